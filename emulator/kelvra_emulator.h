@@ -1,0 +1,116 @@
+// Emulated Kelvra receiver for tests, benchmarks and the demo. Runs inside the process that uses
+// libusb, under umockdev's preload (`umockdev-wrapper PROGRAM`): it fakes /sys and /dev/bus/usb
+// and answers the usbdevfs ioctls of the receiver, so the real, unmodified libusb drives it.
+//
+// Create the Testbed before the first libusb_init of the process that should see it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelvra_emu {
+
+// True when umockdev's preload library is in this process (checked through LD_PRELOAD).
+bool preload_active();
+
+enum class Device {
+    receiver,          // 1d50:60a1, configuration 1, interface 0, bulk IN 0x81, high speed
+    decoy,             // vendor 0x1d50, another product: must never be opened
+    unclaimable,       // a second 1d50:60a1 whose interface 0 refuses to be claimed
+};
+
+struct TestbedConfig {
+    // Devices in enumeration order; the default is just the receiver.
+    std::vector<Device> devices{Device::receiver};
+};
+
+enum class SourceKind { counting, tone, file };
+
+struct Source {
+    SourceKind kind = SourceKind::counting;
+    // counting: word n carries n modulo 65536 (all 16 bits), so gaps and repeats show.
+    // tone: 12-bit offset binary words of sum of tones plus Gaussian noise, fixed seed.
+    struct Tone {
+        double offset_hz;   // relative to the tuned LO as the host sees it after conversion
+        double level_dbfs;  // amplitude relative to full scale (0 dBFS = 2047 counts peak)
+    };
+    std::vector<Tone> tones{{250000.0, -6.0}};
+    double noise_dbfs = -60.0;  // RMS of the noise relative to full scale; <= -200 means none
+    uint64_t seed = 1;
+    std::string path;  // file: raw little-endian 16-bit words, repeated when it ends
+};
+
+enum class When { once, always, nth };
+
+// What a vendor request does instead of a normal answer.
+enum class ControlFault {
+    stall,        // ends with -EPIPE: libusb reports LIBUSB_ERROR_PIPE
+    short_reply,  // IN: 0 data bytes; OUT: fewer bytes taken than sent
+    no_reply,     // never completes: a libusb time-out, or blocks until the testbed ends or clear_faults
+};
+
+// What a bulk completion does instead of a full buffer.
+enum class BulkFault {
+    error_status,  // the URB ends with an I/O error: LIBUSB_TRANSFER_ERROR
+    short_length,  // completes with half the requested length
+    stall,         // LIBUSB_TRANSFER_STALL
+    overflow,      // LIBUSB_TRANSFER_OVERFLOW
+};
+
+struct ControlRecord {
+    uint8_t bm_request_type;
+    uint8_t b_request;
+    uint16_t w_value;
+    uint16_t w_index;
+    uint16_t w_length;
+    std::vector<uint8_t> data;  // OUT data stage as sent (empty for IN and no-data requests)
+    int device_index;           // position in TestbedConfig::devices
+    std::chrono::steady_clock::time_point time;
+};
+
+class Testbed {
+public:
+    // Returns nullptr (and says why on stderr) when the preload is missing.
+    static std::unique_ptr<Testbed> create(const TestbedConfig& config = {});
+    ~Testbed();
+    Testbed(const Testbed&) = delete;
+    Testbed& operator=(const Testbed&) = delete;
+
+    // Sample source and pacing of every receiver of the testbed.
+    void set_source(const Source& source);
+    // Paced: words go out at the rate chosen by SET_SAMPLERATE (20 M or 5 M words/s);
+    // unpaced: as fast as the client reaps.
+    void set_paced(bool paced);
+
+    // Every control request since creation or the last clear, in order.
+    std::vector<ControlRecord> control_log() const;
+    void clear_control_log();
+
+    // Fault for request b_request: When::once (the next one), always, or nth (the n-th from now, 1-based).
+    void inject_control_fault(uint8_t b_request, ControlFault fault, When when, int n = 1);
+    void inject_bulk_fault(BulkFault fault, When when, int n = 1);
+    void refuse_configuration(bool refuse);  // SETCONFIGURATION fails on the receiver
+    void refuse_claim(bool refuse);          // CLAIMINTERFACE fails on the receiver
+    void clear_faults();                     // also releases requests held by no_reply
+
+    // Unplug: in-flight URBs end with no-device, libusb sees POLLERR, later calls fail.
+    void unplug();
+    // Plug the receiver in again (a new device node); a new libusb_init or hotplug finds it.
+    void replug();
+
+    // State of the (first) receiver as the requests left it.
+    bool receive_mode() const;
+    uint32_t word_rate() const;        // 20000000 or 5000000
+    uint64_t words_sent() const;       // bulk payload words delivered so far
+    uint64_t bulk_completions() const;
+
+private:
+    Testbed();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvra_emu

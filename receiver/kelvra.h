@@ -1,0 +1,151 @@
+/* Kelvra receiver access library: device record, discovery and opening, vendor control
+ * requests, error codes and the streaming engine. Usable from C and C++.
+ *
+ * Calling order: kelvra_open, any number of kelvra_start_rx / kelvra_stop_rx pairs with request
+ * operations in between or beside them, then kelvra_close. Every operation but kelvra_open and
+ * kelvra_error_name takes an open record; the library writes no log and shows nothing. */
+#ifndef KELVRA_H
+#define KELVRA_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <libusb.h>
+
+#include "kelvra_sample_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KELVRA_USB_VENDOR_ID 0x1d50
+#define KELVRA_USB_PRODUCT_ID 0x60a1
+#define KELVRA_TRANSFER_COUNT 16
+#define KELVRA_BUFFER_SIZE 262144 /* bytes per bulk transfer: 131072 words */
+#define KELVRA_RING_SLOTS 32
+#define KELVRA_BULK_ENDPOINT 0x81
+
+enum kelvra_error {
+    KELVRA_SUCCESS = 0,
+    KELVRA_TRUE = 1,
+    KELVRA_ERROR_INVALID_PARAM = -2,
+    KELVRA_ERROR_NOT_FOUND = -5,
+    KELVRA_ERROR_BUSY = -6,
+    KELVRA_ERROR_NO_MEM = -11,
+    KELVRA_ERROR_LIBUSB = -1000,
+    KELVRA_ERROR_THREAD = -1001,
+    KELVRA_ERROR_STREAMING_THREAD_ERR = -1002,
+    KELVRA_ERROR_STREAMING_STOPPED = -1003,
+    KELVRA_ERROR_OTHER = -9999
+};
+
+enum kelvra_request {
+    KELVRA_REQ_RECEIVER_MODE = 1,
+    KELVRA_REQ_SET_SAMPLERATE = 12,
+    KELVRA_REQ_SET_FREQ = 13,
+    KELVRA_REQ_SET_LNA_GAIN = 14,
+    KELVRA_REQ_SET_MIXER_GAIN = 15,
+    KELVRA_REQ_SET_VGA_GAIN = 16,
+    KELVRA_REQ_SET_LNA_AGC = 17,
+    KELVRA_REQ_SET_MIXER_AGC = 18,
+    KELVRA_REQ_GPIO_WRITE = 21
+};
+
+struct int16_iq_converter;
+struct float_iq_converter;
+typedef struct kelvra_device kelvra_device;
+
+/* Handed to the sample callback for each converted buffer; valid only during the call. */
+typedef struct kelvra_transfer {
+    kelvra_device* device;
+    void* ctx;            /* the ctx given to kelvra_start_rx */
+    void* samples;        /* element type follows sample_type; overwritten by the next buffer */
+    int32_t sample_count; /* see enum kelvra_sample_type */
+    int32_t sample_type;
+} kelvra_transfer;
+
+/* Runs on the conversion thread. Returns 0 to go on, anything else to end delivery (the stream
+ * then stays busy until kelvra_stop_rx). Must not call kelvra_stop_rx or kelvra_close. */
+typedef int (*kelvra_sample_block_cb)(kelvra_transfer* transfer);
+
+/* Counters of the stream since kelvra_open; each has one writer thread and is read without locks. */
+typedef struct kelvra_stats {
+    uint64_t buffers_completed;   /* completions with status "completed" and a full length */
+    uint64_t buffers_delivered;   /* buffers whose callback returned */
+    uint64_t buffers_dropped;     /* completed buffers the full ring could not take */
+    uint64_t short_completions;   /* completed with fewer than buffer_size bytes: not handed on */
+    uint64_t failed_completions;  /* error, stall, overflow, no-device status (not cancellation) */
+    uint64_t resubmit_failures;   /* resubmissions libusb refused: streaming ended by itself */
+} kelvra_stats;
+
+/* One opened receiver. The fields up to sample_type are the record's documented layout; the ones
+ * after it are the engine's own bookkeeping. Callers treat all of it as read-only. */
+struct kelvra_device {
+    libusb_context* usb_context;
+    libusb_device_handle* usb_handle;
+    struct libusb_transfer** transfers;
+    kelvra_sample_block_cb callback;
+    int32_t streaming;      /* written by the caller, the event thread and the conversion thread */
+    int32_t stop_requested; /* likewise; plain stores of 0 or 1, accessed atomically */
+    pthread_t event_thread;
+    pthread_t conversion_thread;
+    pthread_cond_t ring_cond;
+    pthread_mutex_t ring_mutex;
+    uint32_t transfer_count;
+    uint32_t buffer_size;
+    uint16_t* ring[KELVRA_RING_SLOTS];
+    uint32_t write_index;     /* written by the completion handler (and start) */
+    uint32_t read_index;      /* written by the conversion thread (and start) */
+    int32_t consumer_waiting; /* written by the conversion thread (and start) */
+    void* output_buffer;      /* (buffer_size / 2) * 8 bytes */
+    struct float_iq_converter* float_converter;
+    struct int16_iq_converter* int16_converter;
+    void* ctx;
+    int32_t sample_type;
+
+    /* Engine bookkeeping (not part of the documented layout). */
+    uint8_t in_flight[KELVRA_TRANSFER_COUNT]; /* per transfer: submitted, completion not yet seen */
+    int32_t event_thread_started;
+    int32_t conversion_thread_started;
+    kelvra_stats stats;
+};
+
+/* Finds, opens, configures (configuration 1) and claims (interface 0) the first attached receiver
+ * and allocates everything streaming needs. *device_out is NULL on failure.
+ * Returns 0, KELVRA_ERROR_NO_MEM, KELVRA_ERROR_LIBUSB or KELVRA_ERROR_NOT_FOUND. */
+int kelvra_open(kelvra_device** device_out);
+/* Stops streaming, switches receive mode off, releases and frees everything. NULL returns 0.
+ * Returns KELVRA_ERROR_LIBUSB when the receive-mode-off request failed (all is released anyway). */
+int kelvra_close(kelvra_device* device);
+
+/* Request operations: one synchronous control transfer each, no time limit, caller's thread.
+ * Return 0 or KELVRA_ERROR_LIBUSB. */
+int kelvra_set_samplerate(kelvra_device* device, uint32_t rate_index); /* 0: 20 M, 1: 5 M words/s */
+int kelvra_set_freq(kelvra_device* device, uint32_t freq_hz);
+int kelvra_set_lna_gain(kelvra_device* device, uint8_t value);   /* 0..14 */
+int kelvra_set_mixer_gain(kelvra_device* device, uint8_t value); /* 0..15 */
+int kelvra_set_vga_gain(kelvra_device* device, uint8_t value);   /* 0..15 */
+int kelvra_set_lna_agc(kelvra_device* device, uint8_t value);    /* only 0 (off) is sent */
+int kelvra_set_mixer_agc(kelvra_device* device, uint8_t value);
+int kelvra_set_rf_bias(kelvra_device* device, uint8_t on);       /* bias-tee power 1 on, 0 off */
+/* Takes effect at the next block. Returns 0, or KELVRA_ERROR_INVALID_PARAM outside 0..5. */
+int kelvra_set_sample_type(kelvra_device* device, int32_t type);
+
+/* Constant text for a code; "kelvra unknown error" for codes not in enum kelvra_error. */
+const char* kelvra_error_name(int code);
+
+/* Receive mode on, 16 bulk transfers in flight, the two threads started.
+ * Returns 0, KELVRA_ERROR_LIBUSB, KELVRA_ERROR_BUSY or KELVRA_ERROR_THREAD. */
+int kelvra_start_rx(kelvra_device* device, kelvra_sample_block_cb callback, void* ctx);
+/* Ends streaming if on (every transfer back, both threads joined), then receive mode off.
+ * Returns 0 or KELVRA_ERROR_LIBUSB (mode-off request failed). */
+int kelvra_stop_rx(kelvra_device* device);
+
+/* Copies the counters into *stats (values may be a moment old while streaming). */
+int kelvra_get_stats(kelvra_device* device, kelvra_stats* stats);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
