@@ -1,0 +1,403 @@
+// The test host of plugin_harness.h.
+#include "plugin_harness.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
+namespace kelvra_test {
+
+namespace {
+
+std::condition_variable& block_signal() {
+    static std::condition_variable signal;
+    return signal;
+}
+
+template <typename Fn>
+bool resolve(void* handle, const char* name, Fn* out, std::string* missing) {
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr) {
+        *missing += std::string(missing->empty() ? "" : ", ") + name;
+        return false;
+    }
+    *out = reinterpret_cast<Fn>(symbol);
+    return true;
+}
+
+void ask_lists(const PluginApi& api) {
+    float value = 0.0f;
+    for (int32_t i = 0; i < 64 && api.GetAttenuators(i, &value) == 0; ++i) {
+    }
+    for (int32_t i = 0; i < 64 && api.ExtIoGetMGCs(i, &value) == 0; ++i) {
+    }
+    char text[64];
+    for (int32_t i = 0; i < 64 && api.ExtIoGetAGCs(i, text) == 0; ++i) {
+    }
+    double rate = 0.0;
+    for (int32_t i = 0; i < 64 && api.ExtIoGetSrates(i, &rate) == 0; ++i) {
+    }
+}
+
+void hand_back_settings(const PluginApi& api, const HostProfile& profile) {
+    api.ExtIoSetSetting(0, "Kelvra_4.x");
+    api.ExtIoSetSetting(1, profile.enable_log ? "1" : "0");
+    for (const auto& [index, value] : profile.settings)
+        api.ExtIoSetSetting(index, value.c_str());
+}
+
+void init_hw(const PluginApi& api) {
+    char name[64] = "";
+    char model[64] = "";
+    int32_t type = 0;
+    api.InitHW(name, model, &type);
+}
+
+}  // namespace
+
+const std::vector<std::string>& export_names() {
+    static const std::vector<std::string> names = {"InitHW",
+                                                   "VersionInfo",
+                                                   "SetCallback",
+                                                   "OpenHW",
+                                                   "StartHW",
+                                                   "StartHW64",
+                                                   "StopHW",
+                                                   "CloseHW",
+                                                   "GetStatus",
+                                                   "SetHWLO",
+                                                   "SetHWLO64",
+                                                   "GetHWLO64",
+                                                   "ExtIoGetMGCs",
+                                                   "ExtIoGetActualMgcIdx",
+                                                   "ExtIoSetMGC",
+                                                   "GetAttenuators",
+                                                   "GetActualAttIdx",
+                                                   "SetAttenuator",
+                                                   "ExtIoGetAGCs",
+                                                   "ExtIoGetActualAGCidx",
+                                                   "ExtIoSetAGC",
+                                                   "ExtIoShowMGC",
+                                                   "ExtIoGetSrates",
+                                                   "ExtIoGetActualSrateIdx",
+                                                   "ExtIoSetSrate",
+                                                   "GetHWSR",
+                                                   "ExtIoGetBandwidth",
+                                                   "ExtIoGetSetting",
+                                                   "ExtIoSetSetting"};
+    return names;
+}
+
+const char* plugin_path() {
+    return KELVRA_PLUGIN_PATH;
+}
+
+bool load_plugin(PluginApi* api, std::string* error, const char* path) {
+    *api = PluginApi{};
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        *error = std::string("dlopen failed: ") + dlerror();
+        return false;
+    }
+    std::string missing;
+    bool ok = true;
+#define KELVRA_RESOLVE(name) ok = resolve(handle, #name, &api->name, &missing) && ok
+    KELVRA_RESOLVE(InitHW);
+    KELVRA_RESOLVE(VersionInfo);
+    KELVRA_RESOLVE(SetCallback);
+    KELVRA_RESOLVE(OpenHW);
+    KELVRA_RESOLVE(StartHW);
+    KELVRA_RESOLVE(StartHW64);
+    KELVRA_RESOLVE(StopHW);
+    KELVRA_RESOLVE(CloseHW);
+    KELVRA_RESOLVE(GetStatus);
+    KELVRA_RESOLVE(SetHWLO);
+    KELVRA_RESOLVE(SetHWLO64);
+    KELVRA_RESOLVE(GetHWLO64);
+    KELVRA_RESOLVE(ExtIoGetMGCs);
+    KELVRA_RESOLVE(ExtIoGetActualMgcIdx);
+    KELVRA_RESOLVE(ExtIoSetMGC);
+    KELVRA_RESOLVE(GetAttenuators);
+    KELVRA_RESOLVE(GetActualAttIdx);
+    KELVRA_RESOLVE(SetAttenuator);
+    KELVRA_RESOLVE(ExtIoGetAGCs);
+    KELVRA_RESOLVE(ExtIoGetActualAGCidx);
+    KELVRA_RESOLVE(ExtIoSetAGC);
+    KELVRA_RESOLVE(ExtIoShowMGC);
+    KELVRA_RESOLVE(ExtIoGetSrates);
+    KELVRA_RESOLVE(ExtIoGetActualSrateIdx);
+    KELVRA_RESOLVE(ExtIoSetSrate);
+    KELVRA_RESOLVE(GetHWSR);
+    KELVRA_RESOLVE(ExtIoGetBandwidth);
+    KELVRA_RESOLVE(ExtIoGetSetting);
+    KELVRA_RESOLVE(ExtIoSetSetting);
+#undef KELVRA_RESOLVE
+    if (!ok) {
+        *error = "missing exports: " + missing;
+        dlclose(handle);
+        *api = PluginApi{};
+        return false;
+    }
+    api->handle = handle;
+    return true;
+}
+
+RecordingHost::RecordingHost() : caller_thread_(std::this_thread::get_id()) {}
+
+RecordingHost& RecordingHost::instance() {
+    static RecordingHost host;
+    return host;
+}
+
+void RecordingHost::callback(int32_t count, int32_t status, float iq_offset, void* data) {
+    instance().record(count, status, iq_offset, data);
+}
+
+void RecordingHost::record(int32_t count, int32_t status, float iq_offset, void* data) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back({count, status, iq_offset, data != nullptr,
+                           std::this_thread::get_id() == caller_thread_});
+        if (count != -1) {
+            ++blocks_;
+            if (kept_.size() < keep_blocks_ && data != nullptr) {
+                const auto* bytes = static_cast<const uint8_t*>(data);
+                kept_.emplace_back(bytes, bytes + bytes_per_block_);
+            }
+        }
+    }
+    if (count != -1) block_signal().notify_all();
+}
+
+void RecordingHost::keep_block_bytes(std::size_t blocks, std::size_t bytes_per_block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keep_blocks_ = blocks;
+    bytes_per_block_ = bytes_per_block;
+}
+
+void RecordingHost::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+    blocks_ = 0;
+    kept_.clear();
+}
+
+std::vector<HostEvent> RecordingHost::events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+std::vector<int32_t> RecordingHost::notifications() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int32_t> statuses;
+    for (const HostEvent& event : events_) {
+        if (event.count == -1) statuses.push_back(event.status);
+    }
+    return statuses;
+}
+
+std::size_t RecordingHost::block_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blocks_;
+}
+
+std::vector<std::vector<uint8_t>> RecordingHost::kept_blocks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_;
+}
+
+bool RecordingHost::wait_for_blocks(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return block_signal().wait_for(lock, timeout, [&] { return blocks_ >= n; });
+}
+
+StderrCapture::StderrCapture() {
+    char name[] = "/tmp/kelvra_stderr_XXXXXX";
+    const int created = mkstemp(name);
+    if (created < 0) return;
+    close(created);
+    path_ = name;
+    // Appending, so that clear() can truncate while fd 2 keeps writing at the end.
+    file_fd_ = open(name, O_RDWR | O_APPEND);
+    std::fflush(stderr);
+    saved_fd_ = dup(STDERR_FILENO);
+    if (file_fd_ >= 0) dup2(file_fd_, STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture() {
+    std::fflush(stderr);
+    if (saved_fd_ >= 0) {
+        dup2(saved_fd_, STDERR_FILENO);
+        close(saved_fd_);
+    }
+    if (file_fd_ >= 0) close(file_fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+}
+
+std::string StderrCapture::text() const {
+    std::fflush(stderr);
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void StderrCapture::clear() {
+    std::fflush(stderr);
+    if (file_fd_ >= 0) (void)ftruncate(file_fd_, 0);
+}
+
+TempDesktop::TempDesktop() {
+    char name[] = "/tmp/kelvra_desktop_XXXXXX";
+    if (mkdtemp(name) != nullptr) folder_ = name;
+    setenv("XDG_DESKTOP_DIR", folder_.c_str(), 1);
+}
+
+TempDesktop::~TempDesktop() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+}
+
+std::string TempDesktop::log_path() const {
+    return folder_ + "/ExtIO_Kelvra.log";
+}
+
+bool TempDesktop::log_exists() const {
+    struct stat st {};
+    return stat(log_path().c_str(), &st) == 0;
+}
+
+std::string TempDesktop::log_text() const {
+    std::ifstream in(log_path(), std::ios::binary);
+    if (!in) return "";
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string mask_stamps(const std::string& log) {
+    static const std::regex stamp(R"(\d{4}-\d{2}-\d{2}_\d{2}:\d{2}:\d{2} )");
+    return std::regex_replace(log, stamp, "<T> ");
+}
+
+std::string opening_text() {
+    return "\n\n\n<T> \n*********************\n*** RESTARTED LOG ***\n*********************\n\n";
+}
+
+std::string log_after_banner(const std::string& log) {
+    const std::string masked = mask_stamps(log);
+    const std::string banner = opening_text();
+    const std::size_t at = masked.rfind(banner);
+    return at == std::string::npos ? masked : masked.substr(at + banner.size());
+}
+
+std::string describe(const kelvra_emu::ControlRecord& record) {
+    char text[64];
+    std::snprintf(text, sizeof text, "b%u v%u i%u", record.b_request, record.w_value,
+                  record.w_index);
+    std::string out = text;
+    if (!record.data.empty()) {
+        out += " d";
+        for (uint8_t byte : record.data) {
+            std::snprintf(text, sizeof text, "%02x", byte);
+            out += text;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> vendor_requests(const kelvra_emu::Testbed& testbed) {
+    std::vector<std::string> out;
+    for (const kelvra_emu::ControlRecord& record : testbed.control_log()) {
+        if ((record.bm_request_type & 0x60) == 0x40) out.push_back(describe(record));
+    }
+    return out;
+}
+
+std::string freq_request(uint32_t freq_hz) {
+    char text[64];
+    std::snprintf(text, sizeof text, "b13 v0 i0 d%02x%02x%02x%02x", freq_hz & 0xFF,
+                  (freq_hz >> 8) & 0xFF, (freq_hz >> 16) & 0xFF, (freq_hz >> 24) & 0xFF);
+    return text;
+}
+
+bool open_in_documented_order(const PluginApi& api, const HostProfile& profile) {
+    RecordingHost::instance();
+    api.VersionInfo(profile.name.c_str(), profile.major, profile.minor);
+    init_hw(api);
+    if (profile.registers_callback) api.SetCallback(&RecordingHost::callback);
+    if (profile.stores_settings) hand_back_settings(api, profile);
+    if (profile.asks_lists) ask_lists(api);
+    return api.OpenHW();
+}
+
+bool open_in_real_host_order(const PluginApi& api, const HostProfile& profile) {
+    RecordingHost::instance();
+    if (profile.stores_settings) {
+        api.ExtIoSetSetting(-1, "");
+        hand_back_settings(api, profile);
+    }
+    init_hw(api);
+    api.VersionInfo(profile.name.c_str(), profile.major, profile.minor);
+    if (profile.asks_lists) ask_lists(api);
+    if (profile.registers_callback) api.SetCallback(&RecordingHost::callback);
+    return api.OpenHW();
+}
+
+bool make_rig(Rig* rig, const kelvra_emu::TestbedConfig& config) {
+    rig->desktop = std::make_unique<TempDesktop>();
+    rig->boxes = std::make_unique<StderrCapture>();
+    rig->testbed = kelvra_emu::Testbed::create(config);
+    if (rig->testbed == nullptr) {
+        ADD_FAILURE() << "no emulated receiver (run under umockdev-wrapper)";
+        return false;
+    }
+    std::string error;
+    if (!load_plugin(&rig->api, &error)) {
+        ADD_FAILURE() << error;
+        return false;
+    }
+    return true;
+}
+
+void run_in_fresh_process(const std::function<void()>& body, int timeout_s) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork failed";
+        return;
+    }
+    if (child == 0) {
+        alarm(static_cast<unsigned>(timeout_s));
+        body();
+        // _exit skips the exit-time leak check of a sanitizer build: run it here.
+        if (__lsan_do_recoverable_leak_check != nullptr &&
+            __lsan_do_recoverable_leak_check() != 0) {
+            ADD_FAILURE() << "the scenario leaked memory (see the report above)";
+        }
+        std::fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the scenario failed in its process (see above)";
+    } else {
+        ADD_FAILURE() << "the scenario's process died from signal " << WTERMSIG(status);
+    }
+}
+
+}  // namespace kelvra_test
