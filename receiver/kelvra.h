@@ -68,14 +68,15 @@ typedef struct kelvra_transfer {
  * then stays busy until kelvra_stop_rx). Must not call kelvra_stop_rx or kelvra_close. */
 typedef int (*kelvra_sample_block_cb)(kelvra_transfer* transfer);
 
-/* Counters of the stream since kelvra_open; each has one writer thread and is read without locks. */
+/* Counters of the stream since kelvra_open; each has one writer thread and is read without locks.
+ */
 typedef struct kelvra_stats {
-    uint64_t buffers_completed;   /* completions with status "completed" and a full length */
-    uint64_t buffers_delivered;   /* buffers whose callback returned */
-    uint64_t buffers_dropped;     /* completed buffers the full ring could not take */
-    uint64_t short_completions;   /* completed with fewer than buffer_size bytes: not handed on */
-    uint64_t failed_completions;  /* error, stall, overflow, no-device status (not cancellation) */
-    uint64_t resubmit_failures;   /* resubmissions libusb refused: streaming ended by itself */
+    uint64_t buffers_completed;  /* completions with status "completed" and a full length */
+    uint64_t buffers_delivered;  /* buffers whose callback returned */
+    uint64_t buffers_dropped;    /* completed buffers the full ring could not take */
+    uint64_t short_completions;  /* completed with fewer than buffer_size bytes: not handed on */
+    uint64_t failed_completions; /* error, stall, overflow, no-device status (not cancellation) */
+    uint64_t resubmit_failures;  /* resubmissions libusb refused: streaming ended by itself */
 } kelvra_stats;
 
 /* One opened receiver. The fields up to sample_type are the record's documented layout; the ones
@@ -104,44 +105,66 @@ struct kelvra_device {
     int32_t sample_type;
 
     /* Engine bookkeeping (not part of the documented layout). */
-    uint8_t in_flight[KELVRA_TRANSFER_COUNT]; /* per transfer: submitted, completion not yet seen */
+    /* Free-running counts of buffers put into the ring by the completion handler and released by
+     * the conversion thread since the start; their difference (0..32) tells a full ring from an
+     * empty one, which equal indices cannot. slots_filled is published (after the slot store)
+     * with release, slots_released after the slot's buffer is no longer read. */
+    uint32_t slots_filled;   /* written by the completion handler (and start) */
+    uint32_t slots_released; /* written by the conversion thread (and start) */
+    /* Per transfer: set by whoever submits it, cleared by its completion handler as its last touch
+     * of a transfer it does not resubmit. A set entry is never resubmitted or freed. */
+    uint8_t in_flight[KELVRA_TRANSFER_COUNT];
+    /* Written by the caller's thread only: a thread of the last start not joined yet. */
     int32_t event_thread_started;
     int32_t conversion_thread_started;
     kelvra_stats stats;
 };
 
 /* Finds, opens, configures (configuration 1) and claims (interface 0) the first attached receiver
- * and allocates everything streaming needs. *device_out is NULL on failure.
- * Returns 0, KELVRA_ERROR_NO_MEM, KELVRA_ERROR_LIBUSB or KELVRA_ERROR_NOT_FOUND. */
+ * and allocates everything streaming needs, both converters included. *device_out is NULL on
+ * failure, and then nothing stays allocated or open.
+ * Returns 0, KELVRA_ERROR_NO_MEM, KELVRA_ERROR_LIBUSB or KELVRA_ERROR_NOT_FOUND
+ * (KELVRA_ERROR_INVALID_PARAM for a NULL device_out). */
 int kelvra_open(kelvra_device** device_out);
 /* Stops streaming, switches receive mode off, releases and frees everything. NULL returns 0.
  * Returns KELVRA_ERROR_LIBUSB when the receive-mode-off request failed (all is released anyway). */
 int kelvra_close(kelvra_device* device);
 
-/* Request operations: one synchronous control transfer each, no time limit, caller's thread.
- * Return 0 or KELVRA_ERROR_LIBUSB. */
+/* Request operations: one synchronous control transfer each, no time limit, caller's thread;
+ * they may run beside streaming. Return 0 or KELVRA_ERROR_LIBUSB (also for a NULL device, which
+ * sends nothing). */
 int kelvra_set_samplerate(kelvra_device* device, uint32_t rate_index); /* 0: 20 M, 1: 5 M words/s */
 int kelvra_set_freq(kelvra_device* device, uint32_t freq_hz);
 int kelvra_set_lna_gain(kelvra_device* device, uint8_t value);   /* 0..14 */
 int kelvra_set_mixer_gain(kelvra_device* device, uint8_t value); /* 0..15 */
 int kelvra_set_vga_gain(kelvra_device* device, uint8_t value);   /* 0..15 */
-int kelvra_set_lna_agc(kelvra_device* device, uint8_t value);    /* only 0 (off) is sent */
+/* AGC: value travels in wIndex as the gain steps do; 0 (off) is all the plug-in sends. */
+int kelvra_set_lna_agc(kelvra_device* device, uint8_t value);
 int kelvra_set_mixer_agc(kelvra_device* device, uint8_t value);
-int kelvra_set_rf_bias(kelvra_device* device, uint8_t on);       /* bias-tee power 1 on, 0 off */
-/* Takes effect at the next block. Returns 0, or KELVRA_ERROR_INVALID_PARAM outside 0..5. */
+int kelvra_set_rf_bias(kelvra_device* device, uint8_t on); /* bias-tee power 1 on, 0 off */
+/* Takes effect at the next block. Returns 0, or KELVRA_ERROR_INVALID_PARAM outside 0..5 (the
+ * type is then unchanged) or for a NULL device. */
 int kelvra_set_sample_type(kelvra_device* device, int32_t type);
 
 /* Constant text for a code; "kelvra unknown error" for codes not in enum kelvra_error. */
 const char* kelvra_error_name(int code);
 
-/* Receive mode on, 16 bulk transfers in flight, the two threads started.
- * Returns 0, KELVRA_ERROR_LIBUSB, KELVRA_ERROR_BUSY or KELVRA_ERROR_THREAD. */
+/* Receive mode on, 16 bulk transfers in flight, the two threads started. Returns 0,
+ * KELVRA_ERROR_LIBUSB (also for a NULL device, which sends nothing), KELVRA_ERROR_BUSY (streaming,
+ * or stopping after a non-zero callback result, until kelvra_stop_rx; ctx is stored all the same),
+ * KELVRA_ERROR_THREAD or KELVRA_ERROR_INVALID_PARAM (NULL callback). Threads of a stream that
+ * ended by itself (a failed resubmission or event-handling error) are joined first. A failed start
+ * undoes itself before it returns: transfers back, threads joined, the record idle (receive mode
+ * stays on until kelvra_stop_rx). */
 int kelvra_start_rx(kelvra_device* device, kelvra_sample_block_cb callback, void* ctx);
-/* Ends streaming if on (every transfer back, both threads joined), then receive mode off.
- * Returns 0 or KELVRA_ERROR_LIBUSB (mode-off request failed). */
+/* Ends streaming in whatever state it is (every thread of the last start woken and joined, every
+ * cancelled transfer back: waited for at most half a second, so a receiver that is gone cannot
+ * hang the caller), then receive mode off. When it returns no callback runs.
+ * Returns 0 or KELVRA_ERROR_LIBUSB (mode-off request failed, or a NULL device). */
 int kelvra_stop_rx(kelvra_device* device);
 
-/* Copies the counters into *stats (values may be a moment old while streaming). */
+/* Copies the counters into *stats (values may be a moment old while streaming); changes nothing.
+ * Returns 0, or KELVRA_ERROR_INVALID_PARAM for a NULL argument. */
 int kelvra_get_stats(kelvra_device* device, kelvra_stats* stats);
 
 #ifdef __cplusplus

@@ -1,0 +1,37 @@
+// Fault injection points of the receiver library, for tests: a countdown per site makes the Nth
+// call from now fail. Always compiled in; an unarmed site costs one relaxed load. Not part of the
+// public interface (tests include it directly).
+#pragma once
+
+#include <cstddef>
+
+enum class fault_site : int {
+    allocation,      // every heap block the library allocates, converter creation included
+    alloc_transfer,  // libusb_alloc_transfer
+    thread_create,   // pthread_create (conversion thread first, then the USB event thread)
+    submit,          // libusb_submit_transfer, at start and at resubmission
+    handle_events,   // libusb_handle_events_timeout_completed in the USB event thread
+    count
+};
+
+// Arms site: call number nth from now (1 = the next) fails once, returning code where the site
+// stands for a libusb call (ignored elsewhere). nth 0 disarms.
+void fault_arm(fault_site site, int nth, int code = -1);
+// Disarms every site and clears the conversion-thread start delay.
+void fault_clear_all();
+// At a site: 0 to go on, or the armed code (never 0) when this call is the one to fail.
+int fault_check(fault_site site);
+
+// Delays the start of the next conversion threads (microseconds, 0: none), so that completions
+// pile up in the ring before the consumer looks at it.
+void fault_set_conversion_start_delay_us(int delay_us);
+int fault_conversion_start_delay_us();
+
+// Heap blocks of the library currently allocated (converters not included): 0 after a failed
+// open or a close shows that everything was released.
+long fault_live_allocations();
+
+// The library's allocation: size bytes, 64-byte aligned, zeroed when asked; NULL on failure or
+// when the allocation site fires. Freed with library_free.
+void* library_alloc(std::size_t size, bool zero);
+void library_free(void* block);

@@ -1,0 +1,18 @@
+// Operations the library's files share; not part of the public interface.
+#pragma once
+
+#include <cstdint>
+
+#include "kelvra.h"
+
+// The one translation of libusb results: negative (a libusb error) becomes KELVRA_ERROR_LIBUSB,
+// anything else KELVRA_SUCCESS.
+int error_from_libusb(int libusb_result);
+
+// KELVRA_REQ_RECEIVER_MODE with wValue on (1) or off (0). Returns 0 or KELVRA_ERROR_LIBUSB.
+int send_receiver_mode(kelvra_device* device, uint16_t on);
+
+// Ends whatever the last start left behind: sets stop_requested, cancels every transfer in flight,
+// wakes and joins each thread that was created, waits (bounded) for the cancelled transfers to
+// come back, then clears stop_requested and streaming. Caller's thread only.
+void stream_end(kelvra_device* device);

@@ -1,0 +1,283 @@
+// The streaming engine: transfer pool in flight, the ring between the completion handler and the
+// conversion thread, and the two library threads.
+#include <atomic>
+#include <chrono>
+#include <unistd.h>
+
+#include "fault_hooks.h"
+#include "kelvra_dsp.h"
+#include "platform.h"
+#include "receiver_internal.h"
+
+namespace {
+
+constexpr long event_timeout_us = 500000;
+// How long a stop waits for cancelled transfers to come back; a receiver that is gone completes
+// them at once, so this only bounds a receiver that stopped answering.
+constexpr auto cancel_wait = std::chrono::milliseconds(500);
+constexpr long drain_step_us = 20000;
+
+template <typename T>
+T load(T& word, std::memory_order order = std::memory_order_acquire) {
+    return std::atomic_ref<T>(word).load(order);
+}
+
+template <typename T>
+void store(T& word, T value, std::memory_order order = std::memory_order_release) {
+    std::atomic_ref<T>(word).store(value, order);
+}
+
+// Counters have one writer each (completion handlers never run concurrently: libusb serialises
+// event handling), so a load and a store count without a read-modify-write.
+void count(uint64_t& counter) {
+    store(counter, load(counter, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+bool running(kelvra_device* device) {
+    return load(device->streaming) != 0 && load(device->stop_requested) == 0;
+}
+
+void wake_consumer(kelvra_device* device) {
+    pthread_mutex_lock(&device->ring_mutex);
+    pthread_cond_signal(&device->ring_cond);
+    pthread_mutex_unlock(&device->ring_mutex);
+}
+
+// Streaming ends by itself: the conversion thread must not go on waiting for buffers.
+void end_by_itself(kelvra_device* device) {
+    store(device->streaming, 0);
+    wake_consumer(device);
+}
+
+int transfer_index(kelvra_device* device, libusb_transfer* transfer) {
+    for (uint32_t i = 0; i < device->transfer_count; ++i) {
+        if (device->transfers[i] == transfer) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int submit(kelvra_device* device, int index) {
+    store(device->in_flight[index], uint8_t{1});
+    int result = fault_check(fault_site::submit);
+    if (result == 0) result = libusb_submit_transfer(device->transfers[index]);
+    if (result != 0) store(device->in_flight[index], uint8_t{0});
+    return result;
+}
+
+bool any_in_flight(kelvra_device* device) {
+    for (uint32_t i = 0; i < device->transfer_count; ++i) {
+        if (load(device->in_flight[i]) != 0) return true;
+    }
+    return false;
+}
+
+void cancel_in_flight(kelvra_device* device) {
+    for (uint32_t i = 0; i < device->transfer_count; ++i) {
+        if (load(device->in_flight[i]) != 0) libusb_cancel_transfer(device->transfers[i]);
+    }
+}
+
+// Exchanges the filled buffer with the next slot's, or drops it when all 32 slots are taken (31
+// waiting and the one under conversion). The counts, not the indices, tell full from empty, so
+// the slot under conversion is never handed out, also right after a start.
+void offer_to_ring(kelvra_device* device, libusb_transfer* transfer) {
+    const uint32_t filled = device->slots_filled;  // this thread is its writer
+    const uint32_t released = load(device->slots_released);
+    if (filled - released >= KELVRA_RING_SLOTS) {
+        count(device->stats.buffers_dropped);
+        return;
+    }
+    const uint32_t slot = device->write_index;
+    unsigned char* filled_buffer = transfer->buffer;
+    transfer->buffer = reinterpret_cast<unsigned char*>(device->ring[slot]);
+    device->ring[slot] = reinterpret_cast<uint16_t*>(filled_buffer);
+    store(device->write_index, (slot + 1) % KELVRA_RING_SLOTS);
+    // seq_cst against the consumer's store of consumer_waiting and its reload of the count:
+    // either it sees this buffer or this thread sees it waiting.
+    store(device->slots_filled, filled + 1, std::memory_order_seq_cst);
+    if (load(device->consumer_waiting, std::memory_order_seq_cst) != 0) wake_consumer(device);
+}
+
+void LIBUSB_CALL transfer_complete(libusb_transfer* transfer) {
+    auto* device = static_cast<kelvra_device*>(transfer->user_data);
+    const int index = transfer_index(device, transfer);
+    if (index < 0) return;
+    if (!running(device)) {
+        store(device->in_flight[index], uint8_t{0});  // last touch: a stop may reclaim it now
+        return;
+    }
+    if (transfer->status == LIBUSB_TRANSFER_COMPLETED) {
+        // A short buffer would hand on stale words from an earlier fill as samples.
+        if (transfer->actual_length < static_cast<int>(device->buffer_size)) {
+            count(device->stats.short_completions);
+        } else {
+            count(device->stats.buffers_completed);
+            offer_to_ring(device, transfer);
+        }
+    } else if (transfer->status != LIBUSB_TRANSFER_CANCELLED) {
+        count(device->stats.failed_completions);
+    }
+    if (submit(device, index) != 0) {
+        count(device->stats.resubmit_failures);
+        end_by_itself(device);
+    }
+}
+
+void* usb_event_loop(void* argument) {
+    auto* device = static_cast<kelvra_device*>(argument);
+    platform_raise_thread_priority();
+    while (running(device)) {
+        timeval timeout{0, event_timeout_us};
+        int result = fault_check(fault_site::handle_events);
+        if (result == 0) {
+            result = libusb_handle_events_timeout_completed(device->usb_context, &timeout, nullptr);
+        }
+        if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED) {
+            end_by_itself(device);
+            break;
+        }
+    }
+    return nullptr;
+}
+
+// Waits until a slot is filled or streaming ends; false when it ended.
+bool wait_for_buffer(kelvra_device* device, uint32_t released) {
+    if (load(device->slots_filled) != released) return true;
+    pthread_mutex_lock(&device->ring_mutex);
+    store(device->consumer_waiting, 1, std::memory_order_seq_cst);
+    while (load(device->slots_filled, std::memory_order_seq_cst) == released && running(device)) {
+        pthread_cond_wait(&device->ring_cond, &device->ring_mutex);
+    }
+    store(device->consumer_waiting, 0, std::memory_order_seq_cst);
+    pthread_mutex_unlock(&device->ring_mutex);
+    return running(device);
+}
+
+void* conversion_loop(void* argument) {
+    auto* device = static_cast<kelvra_device*>(argument);
+    if (const int delay_us = fault_conversion_start_delay_us(); delay_us > 0) usleep(delay_us);
+    platform_raise_thread_priority();
+    // The start set it so that a completion before this thread looks is taken; from here on it
+    // means only "waiting" again.
+    store(device->consumer_waiting, 0, std::memory_order_seq_cst);
+    const int32_t word_count = static_cast<int32_t>(device->buffer_size / 2);
+    uint32_t released = device->slots_released;
+    while (running(device)) {
+        if (!wait_for_buffer(device, released)) break;
+        const uint32_t slot = device->read_index;
+        const int32_t type = load(device->sample_type, std::memory_order_relaxed);
+        void* samples = nullptr;
+        const int32_t sample_count =
+            convert_buffer(type, device->ring[slot], word_count, device->output_buffer,
+                           device->float_converter, device->int16_converter, &samples);
+        kelvra_transfer block{device, load(device->ctx, std::memory_order_relaxed), samples,
+                              sample_count, type};
+        if (device->callback(&block) != 0) store(device->stop_requested, 1);
+        count(device->stats.buffers_delivered);
+        ++released;
+        store(device->read_index, (slot + 1) % KELVRA_RING_SLOTS);
+        store(device->slots_released, released);
+    }
+    return nullptr;
+}
+
+void drain_in_flight(kelvra_device* device) {
+    const auto deadline = std::chrono::steady_clock::now() + cancel_wait;
+    while (any_in_flight(device) && std::chrono::steady_clock::now() < deadline) {
+        cancel_in_flight(device);
+        timeval step{0, drain_step_us};
+        libusb_handle_events_timeout_completed(device->usb_context, &step, nullptr);
+    }
+}
+
+bool leftovers(kelvra_device* device) {
+    return load(device->streaming) != 0 || load(device->stop_requested) != 0 ||
+           device->event_thread_started != 0 || device->conversion_thread_started != 0 ||
+           any_in_flight(device);
+}
+
+}  // namespace
+
+void stream_end(kelvra_device* device) {
+    if (!leftovers(device)) return;
+    store(device->stop_requested, 1, std::memory_order_seq_cst);
+    cancel_in_flight(device);
+    if (device->event_thread_started != 0) libusb_interrupt_event_handler(device->usb_context);
+    wake_consumer(device);
+    if (device->event_thread_started != 0) {
+        pthread_join(device->event_thread, nullptr);
+        device->event_thread_started = 0;
+    }
+    if (device->conversion_thread_started != 0) {
+        pthread_join(device->conversion_thread, nullptr);
+        device->conversion_thread_started = 0;
+    }
+    // Only this thread (or a request's synchronous wait) handles events now; a transfer resubmitted
+    // while the flag was being raised is cancelled here too.
+    drain_in_flight(device);
+    store(device->stop_requested, 0);
+    store(device->streaming, 0);
+}
+
+int kelvra_start_rx(kelvra_device* device, kelvra_sample_block_cb callback, void* ctx) {
+    if (device == nullptr) return KELVRA_ERROR_LIBUSB;
+    if (send_receiver_mode(device, 1) != KELVRA_SUCCESS) return KELVRA_ERROR_LIBUSB;
+    store(device->ctx, ctx, std::memory_order_relaxed);
+    if (load(device->streaming) != 0 || load(device->stop_requested) != 0) {
+        return KELVRA_ERROR_BUSY;
+    }
+    if (callback == nullptr) return KELVRA_ERROR_INVALID_PARAM;
+    // Streaming that ended by itself left threads to join and maybe transfers in flight.
+    stream_end(device);
+    if (any_in_flight(device)) return KELVRA_ERROR_LIBUSB;  // never resubmit one still out
+
+    device->callback = callback;
+    // The ring is reset before the first submission: a request on another thread may run a
+    // completion handler before the USB event thread exists.
+    store(device->slots_filled, 0u);
+    store(device->slots_released, 0u);
+    store(device->write_index, 0u);
+    store(device->read_index, 0u);
+    store(device->consumer_waiting, 1);
+    store(device->streaming, 1, std::memory_order_seq_cst);
+
+    for (uint32_t i = 0; i < device->transfer_count; ++i) {
+        libusb_transfer* transfer = device->transfers[i];
+        transfer->endpoint = KELVRA_BULK_ENDPOINT;
+        transfer->callback = transfer_complete;
+        transfer->length = static_cast<int>(device->buffer_size);
+        if (submit(device, static_cast<int>(i)) != 0) {
+            stream_end(device);  // the ones already out come back before this returns
+            return KELVRA_ERROR_LIBUSB;
+        }
+    }
+
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        stream_end(device);
+        return KELVRA_ERROR_THREAD;
+    }
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
+    int result = KELVRA_SUCCESS;
+    if (fault_check(fault_site::thread_create) != 0 ||
+        pthread_create(&device->conversion_thread, &attributes, conversion_loop, device) != 0) {
+        result = KELVRA_ERROR_THREAD;
+    } else {
+        device->conversion_thread_started = 1;
+        if (fault_check(fault_site::thread_create) != 0 ||
+            pthread_create(&device->event_thread, &attributes, usb_event_loop, device) != 0) {
+            result = KELVRA_ERROR_THREAD;
+        } else {
+            device->event_thread_started = 1;
+        }
+    }
+    pthread_attr_destroy(&attributes);
+    if (result != KELVRA_SUCCESS) stream_end(device);
+    return result;
+}
+
+int kelvra_stop_rx(kelvra_device* device) {
+    if (device == nullptr) return KELVRA_ERROR_LIBUSB;
+    stream_end(device);
+    return send_receiver_mode(device, 0);
+}

@@ -1,0 +1,69 @@
+// The receiver's vendor control requests: one synchronous control transfer each, no time limit.
+#include "receiver_internal.h"
+
+namespace {
+
+constexpr uint8_t vendor_out = 0x40;  // vendor, host to device, recipient device
+constexpr uint8_t vendor_in = 0xC0;   // vendor, device to host, recipient device
+constexpr uint16_t bias_tee_line = 45;
+
+// Succeeds when the transfer moved at least length bytes (exactly 0 for requests without data).
+int send_request(kelvra_device* device, uint8_t request_type, uint8_t request, uint16_t value,
+                 uint16_t index, unsigned char* data, uint16_t length) {
+    if (device == nullptr) return KELVRA_ERROR_LIBUSB;
+    const int result = libusb_control_transfer(device->usb_handle, request_type, request, value,
+                                               index, data, length, 0);
+    if (result < 0) return error_from_libusb(result);
+    if (length == 0 ? result != 0 : result < length) return KELVRA_ERROR_LIBUSB;
+    return KELVRA_SUCCESS;
+}
+
+// IN request with a 1-byte reply that nobody looks at.
+int send_in_request(kelvra_device* device, uint8_t request, uint16_t index) {
+    unsigned char reply = 0;
+    return send_request(device, vendor_in, request, 0, index, &reply, 1);
+}
+
+}  // namespace
+
+int send_receiver_mode(kelvra_device* device, uint16_t on) {
+    return send_request(device, vendor_out, KELVRA_REQ_RECEIVER_MODE, on, 0, nullptr, 0);
+}
+
+int kelvra_set_samplerate(kelvra_device* device, uint32_t rate_index) {
+    return send_in_request(device, KELVRA_REQ_SET_SAMPLERATE, static_cast<uint16_t>(rate_index));
+}
+
+int kelvra_set_freq(kelvra_device* device, uint32_t freq_hz) {
+    unsigned char data[4] = {
+        static_cast<unsigned char>(freq_hz & 0xFF),
+        static_cast<unsigned char>((freq_hz >> 8) & 0xFF),
+        static_cast<unsigned char>((freq_hz >> 16) & 0xFF),
+        static_cast<unsigned char>((freq_hz >> 24) & 0xFF),
+    };
+    return send_request(device, vendor_out, KELVRA_REQ_SET_FREQ, 0, 0, data, sizeof data);
+}
+
+int kelvra_set_lna_gain(kelvra_device* device, uint8_t value) {
+    return send_in_request(device, KELVRA_REQ_SET_LNA_GAIN, value);
+}
+
+int kelvra_set_mixer_gain(kelvra_device* device, uint8_t value) {
+    return send_in_request(device, KELVRA_REQ_SET_MIXER_GAIN, value);
+}
+
+int kelvra_set_vga_gain(kelvra_device* device, uint8_t value) {
+    return send_in_request(device, KELVRA_REQ_SET_VGA_GAIN, value);
+}
+
+int kelvra_set_lna_agc(kelvra_device* device, uint8_t value) {
+    return send_in_request(device, KELVRA_REQ_SET_LNA_AGC, value);
+}
+
+int kelvra_set_mixer_agc(kelvra_device* device, uint8_t value) {
+    return send_in_request(device, KELVRA_REQ_SET_MIXER_AGC, value);
+}
+
+int kelvra_set_rf_bias(kelvra_device* device, uint8_t on) {
+    return send_request(device, vendor_out, KELVRA_REQ_GPIO_WRITE, on, bias_tee_line, nullptr, 0);
+}
