@@ -1,0 +1,225 @@
+/* Throughput of the conversion path, counted in input words per second, against liquid-dsp's
+ * half-band decimator and a plain memcpy of the same bytes, all in one run. */
+#include <benchmark/benchmark.h>
+#include <liquid/liquid.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "kelvra_dsp_internal.h"
+
+namespace {
+
+constexpr int32_t words = 131072;
+
+// Tone plus noise with a small DC offset, as a receiver sees it.
+std::vector<uint16_t> tone_words() {
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 40.0);
+    std::vector<uint16_t> w(words);
+    for (int32_t n = 0; n < words; ++n) {
+        double v = 2048.0 + 17.0 + 700.0 * std::sin(0.0711 * n) + noise(rng);
+        w[n] = static_cast<uint16_t>(std::lround(std::fmin(std::fmax(v, 0.0), 4095.0)));
+    }
+    return w;
+}
+
+// The slowest input found for the int16 path: full-scale steps whose DC-blocker output wraps,
+// which defeats the chunk-start predictions of the DC blocker.
+std::vector<uint16_t> int16_worst_words() {
+    std::vector<uint16_t> w(words);
+    std::mt19937 rng(3);
+    for (int32_t n = 0; n < words; ++n)
+        w[n] = (rng() & 1) ? 0x0FFF : 0x0000;
+    return w;
+}
+
+// The slowest input found for the float path: a constant, whose notch output decays into
+// subnormal numbers and stays at the smallest one.
+std::vector<uint16_t> float_worst_words() {
+    return std::vector<uint16_t>(words, 0x0FFF);
+}
+
+struct Device {
+    std::vector<uint16_t> raw;
+    std::vector<uint64_t> output = std::vector<uint64_t>(words);
+    float_iq_converter* float_converter = float_iq_converter_create();
+    int16_iq_converter* int16_converter = int16_iq_converter_create();
+    explicit Device(std::vector<uint16_t> w) : raw(std::move(w)) {}
+    ~Device() {
+        float_iq_converter_free(float_converter);
+        int16_iq_converter_free(int16_converter);
+    }
+};
+
+void select_best_level() {
+    for (int level = KELVRA_DSP_LEVEL_AVX2; level > KELVRA_DSP_LEVEL_SCALAR; --level) {
+        if (kelvra_dsp_select_level(level) == 0) return;
+    }
+    kelvra_dsp_select_level(KELVRA_DSP_LEVEL_SCALAR);
+}
+
+// Runs convert_buffer on the same raw buffer again and again; the converters' state runs on.
+void run_convert(benchmark::State& state, int32_t type, std::vector<uint16_t> input, int level) {
+    if (level >= 0 && kelvra_dsp_select_level(level) != 0) {
+        state.SkipWithError("level not offered by this CPU");
+        return;
+    }
+    Device d(std::move(input));
+    void* samples = nullptr;
+    for (auto _ : state) {
+        int32_t count = convert_buffer(type, d.raw.data(), words, d.output.data(),
+                                       d.float_converter, d.int16_converter, &samples);
+        benchmark::DoNotOptimize(count);
+        benchmark::DoNotOptimize(samples);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * words);
+    if (level >= 0) select_best_level();
+}
+
+void BM_convert_type2_tone(benchmark::State& state) {
+    run_convert(state, KELVRA_SAMPLE_INT16_IQ, tone_words(), -1);
+}
+void BM_convert_type2_worst(benchmark::State& state) {
+    run_convert(state, KELVRA_SAMPLE_INT16_IQ, int16_worst_words(), -1);
+}
+void BM_convert_type0_tone(benchmark::State& state) {
+    run_convert(state, KELVRA_SAMPLE_FLOAT32_IQ, tone_words(), -1);
+}
+void BM_convert_type0_worst(benchmark::State& state) {
+    run_convert(state, KELVRA_SAMPLE_FLOAT32_IQ, float_worst_words(), -1);
+}
+BENCHMARK(BM_convert_type2_tone);
+BENCHMARK(BM_convert_type2_worst);
+BENCHMARK(BM_convert_type0_tone);
+BENCHMARK(BM_convert_type0_worst);
+
+// Per dispatch level (0 scalar, 1 SSE2, 2 AVX2).
+void BM_level_type2_tone(benchmark::State& state) {
+    run_convert(state, KELVRA_SAMPLE_INT16_IQ, tone_words(), static_cast<int>(state.range(0)));
+}
+void BM_level_type2_worst(benchmark::State& state) {
+    run_convert(state, KELVRA_SAMPLE_INT16_IQ, int16_worst_words(),
+                static_cast<int>(state.range(0)));
+}
+void BM_level_type0_tone(benchmark::State& state) {
+    run_convert(state, KELVRA_SAMPLE_FLOAT32_IQ, tone_words(), static_cast<int>(state.range(0)));
+}
+void BM_level_type0_worst(benchmark::State& state) {
+    run_convert(state, KELVRA_SAMPLE_FLOAT32_IQ, float_worst_words(),
+                static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_level_type2_tone)->DenseRange(0, 2);
+BENCHMARK(BM_level_type2_worst)->DenseRange(0, 2);
+BENCHMARK(BM_level_type0_tone)->DenseRange(0, 2);
+BENCHMARK(BM_level_type0_worst)->DenseRange(0, 2);
+
+// The other types: unpacking alone.
+void BM_convert_type1(benchmark::State& state) {
+    run_convert(state, KELVRA_SAMPLE_FLOAT32_REAL, tone_words(), -1);
+}
+void BM_convert_type3(benchmark::State& state) {
+    run_convert(state, KELVRA_SAMPLE_INT16_REAL, tone_words(), -1);
+}
+void BM_convert_type5(benchmark::State& state) {
+    run_convert(state, KELVRA_SAMPLE_INT16_ALT_IQ, tone_words(), -1);
+}
+BENCHMARK(BM_convert_type1);
+BENCHMARK(BM_convert_type3);
+BENCHMARK(BM_convert_type5);
+
+// Single stages on already unpacked values, at the best level; each includes a copy of its input.
+void BM_stage_int16_dc_block(benchmark::State& state, std::vector<uint16_t> input) {
+    Device d(std::move(input));
+    std::vector<int16_t> base(words), v(words);
+    unpack_int16(d.raw.data(), base.data(), words);
+    for (auto _ : state) {
+        std::memcpy(v.data(), base.data(), sizeof(int16_t) * words);
+        int16_iq_converter_dc_block(d.int16_converter, v.data(), words);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * words);
+}
+void BM_stage_int16_process(benchmark::State& state) {
+    Device d(tone_words());
+    std::vector<int16_t> base(words), v(words);
+    unpack_int16(d.raw.data(), base.data(), words);
+    for (auto _ : state) {
+        std::memcpy(v.data(), base.data(), sizeof(int16_t) * words);
+        int16_iq_converter_process(d.int16_converter, v.data(), words);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * words);
+}
+void BM_stage_float_process(benchmark::State& state, std::vector<uint16_t> input) {
+    Device d(std::move(input));
+    std::vector<float> base(words), v(words);
+    unpack_float(d.raw.data(), base.data(), words);
+    for (auto _ : state) {
+        std::memcpy(v.data(), base.data(), sizeof(float) * words);
+        float_iq_converter_process(d.float_converter, v.data(), words);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * words);
+}
+BENCHMARK_CAPTURE(BM_stage_int16_dc_block, tone, tone_words());
+BENCHMARK_CAPTURE(BM_stage_int16_dc_block, worst, int16_worst_words());
+BENCHMARK(BM_stage_int16_process);
+BENCHMARK_CAPTURE(BM_stage_float_process, tone, tone_words());
+BENCHMARK_CAPTURE(BM_stage_float_process, worst, float_worst_words());
+
+void BM_unpack_int16(benchmark::State& state) {
+    std::vector<uint16_t> raw = tone_words();
+    std::vector<int16_t> out(words);
+    for (auto _ : state) {
+        unpack_int16(raw.data(), out.data(), words);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * words);
+}
+void BM_unpack_float(benchmark::State& state) {
+    std::vector<uint16_t> raw = tone_words();
+    std::vector<float> out(words);
+    for (auto _ : state) {
+        unpack_float(raw.data(), out.data(), words);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * words);
+}
+BENCHMARK(BM_unpack_int16);
+BENCHMARK(BM_unpack_float);
+
+// The raw buffer's bytes copied, the bound for unpack_int16 (same bytes in, same bytes out).
+void BM_memcpy(benchmark::State& state) {
+    std::vector<uint16_t> raw = tone_words();
+    std::vector<uint16_t> out(words);
+    for (auto _ : state) {
+        std::memcpy(out.data(), raw.data(), sizeof(uint16_t) * words);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * words);
+}
+BENCHMARK(BM_memcpy);
+
+// liquid-dsp's half-band decimator, m = 12 (49 taps), on the same words unpacked to float.
+void BM_liquid_resamp2(benchmark::State& state) {
+    std::vector<uint16_t> raw = tone_words();
+    std::vector<float> in(words), out(words / 2);
+    unpack_float(raw.data(), in.data(), words);
+    resamp2_rrrf q = resamp2_rrrf_create(12, 0.0f, 60.0f);
+    for (auto _ : state) {
+        for (int32_t n = 0; n < words / 2; ++n)
+            resamp2_rrrf_decim_execute(q, &in[2 * n], &out[n]);
+        benchmark::ClobberMemory();
+    }
+    resamp2_rrrf_destroy(q);
+    state.SetItemsProcessed(state.iterations() * words);
+}
+BENCHMARK(BM_liquid_resamp2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

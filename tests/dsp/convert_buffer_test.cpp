@@ -1,0 +1,191 @@
+#include "dsp_test_support.h"
+
+#include <memory>
+
+namespace {
+
+using dsp_test::LevelTest;
+
+constexpr int32_t words_per_buffer = 131072;
+constexpr uint16_t marker = 0xA5C3;
+
+// A device's conversion resources: the output buffer (8 bytes a word) and both converters.
+struct Device {
+    std::vector<uint16_t> raw;
+    std::unique_ptr<uint64_t[]> output_storage{new uint64_t[words_per_buffer + 2]};
+    int16_t* output = reinterpret_cast<int16_t*>(output_storage.get());
+    float_iq_converter* float_converter = float_iq_converter_create();
+    int16_iq_converter* int16_converter = int16_iq_converter_create();
+
+    explicit Device(std::vector<uint16_t> words) : raw(std::move(words)) {
+        std::fill(output, output + 4 * words_per_buffer + 8, static_cast<int16_t>(marker));
+    }
+    ~Device() {
+        float_iq_converter_free(float_converter);
+        int16_iq_converter_free(int16_converter);
+    }
+    int32_t convert(int32_t type, void** samples) {
+        return convert_buffer(type, raw.data(), static_cast<int32_t>(raw.size()), output,
+                              float_converter, int16_converter, samples);
+    }
+    // Bytes past `bytes` of the output buffer still hold the marker.
+    bool untouched_from(size_t bytes) const {
+        auto* b = reinterpret_cast<const uint16_t*>(output);
+        for (size_t i = bytes / 2; i < 4 * words_per_buffer + 8; ++i) {
+            if (b[i] != marker) return false;
+        }
+        return true;
+    }
+};
+
+class ConvertBuffer : public LevelTest {};
+
+struct TypeCase {
+    int32_t type;
+    int32_t count;
+    bool raw_handed_on;
+    size_t bytes_written;
+};
+
+TEST_P(ConvertBuffer, CountsPointersAndExtentPerType) {
+    const TypeCase cases[] = {
+        {KELVRA_SAMPLE_FLOAT32_IQ, words_per_buffer / 2, false, 4 * words_per_buffer},
+        {KELVRA_SAMPLE_FLOAT32_REAL, words_per_buffer, false, 4 * words_per_buffer},
+        {KELVRA_SAMPLE_INT16_IQ, words_per_buffer / 2, false, 2 * words_per_buffer},
+        {KELVRA_SAMPLE_INT16_REAL, words_per_buffer, false, 2 * words_per_buffer},
+        {KELVRA_SAMPLE_UINT16_REAL, words_per_buffer, true, 0},
+        {KELVRA_SAMPLE_INT16_ALT_IQ, words_per_buffer, false, 4 * words_per_buffer},
+    };
+    for (const auto& c : cases) {
+        Device d(dsp_test::tone_words(words_per_buffer, 0.1, 700.0, 30, 0, 11));
+        const std::vector<uint16_t> before = d.raw;
+        void* samples = reinterpret_cast<void*>(1);
+        EXPECT_EQ(d.convert(c.type, &samples), c.count) << c.type;
+        EXPECT_EQ(samples, c.raw_handed_on ? static_cast<void*>(d.raw.data()) : d.output) << c.type;
+        EXPECT_TRUE(d.untouched_from(c.bytes_written)) << c.type;
+        EXPECT_EQ(d.raw, before) << c.type;
+    }
+}
+
+TEST_P(ConvertBuffer, UnknownTypeWritesNothing) {
+    for (int32_t type : {-1, 6, 1000}) {
+        Device d(dsp_test::random_words(words_per_buffer, 3));
+        void* samples = d.output;
+        EXPECT_EQ(d.convert(type, &samples), 0);
+        EXPECT_EQ(samples, nullptr);
+        EXPECT_TRUE(d.untouched_from(0));
+    }
+}
+
+TEST_P(ConvertBuffer, EveryTypeMatchesModel) {
+    const std::vector<uint16_t> words =
+        dsp_test::tone_words(words_per_buffer, 0.173, 1200.0, 80, 60, 12);
+    std::vector<int16_t> i16 = dsp_test::unpacked_int16(words);
+    std::vector<float> f = dsp_test::unpacked_float(words);
+    // Two buffers in a row: the converters' state runs on from one to the next.
+    Device d(words);
+    ref::Int16State int16_state;
+    ref::FloatState float_state;
+    for (int round = 0; round < 2; ++round) {
+        void* samples = nullptr;
+        std::vector<int16_t> want_i16 = i16;
+        ref::dc_block(int16_state, want_i16);
+        ref::int16_process(int16_state, want_i16);
+        ASSERT_EQ(d.convert(KELVRA_SAMPLE_INT16_IQ, &samples), words_per_buffer / 2);
+        EXPECT_TRUE(dsp_test::same_bits(want_i16.data(), samples, 2 * words_per_buffer, 2));
+
+        std::vector<float> want_f = f;
+        ref::float_process(float_state, want_f);
+        ASSERT_EQ(d.convert(KELVRA_SAMPLE_FLOAT32_IQ, &samples), words_per_buffer / 2);
+        EXPECT_TRUE(dsp_test::same_bits(want_f.data(), samples, 4 * words_per_buffer, 4));
+    }
+    void* samples = nullptr;
+    d.convert(KELVRA_SAMPLE_FLOAT32_REAL, &samples);
+    EXPECT_TRUE(dsp_test::same_bits(f.data(), samples, 4 * words_per_buffer, 4));
+    d.convert(KELVRA_SAMPLE_INT16_REAL, &samples);
+    EXPECT_TRUE(dsp_test::same_bits(i16.data(), samples, 2 * words_per_buffer, 2));
+}
+
+// Type 5 hands on one complex sample per word: every one of them must be freshly written.
+TEST_P(ConvertBuffer, AltIqHandsOnOnlyWrittenSamples) {
+    Device d(dsp_test::random_words(words_per_buffer, 21));
+    void* samples = nullptr;
+    int32_t count = d.convert(KELVRA_SAMPLE_INT16_ALT_IQ, &samples);
+    ASSERT_EQ(count, words_per_buffer);
+    auto* iq = static_cast<const int16_t*>(samples);
+    for (int32_t n = 0; n < count; ++n) {
+        int16_t v = ref::unpack_int16(d.raw[n]);
+        ASSERT_EQ(iq[2 * n], (n & 1) ? static_cast<int16_t>(-v) : v) << n;
+        ASSERT_EQ(iq[2 * n + 1], 0) << n;
+    }
+    EXPECT_TRUE(d.untouched_from(4 * static_cast<size_t>(count)));
+}
+
+TEST_P(ConvertBuffer, TopBitsIgnoredExceptByRawType) {
+    Device d(std::vector<uint16_t>(words_per_buffer, 0xF800));
+    void* samples = nullptr;
+    d.convert(KELVRA_SAMPLE_INT16_REAL, &samples);
+    EXPECT_EQ(static_cast<int16_t*>(samples)[0], 0);
+    d.convert(KELVRA_SAMPLE_FLOAT32_REAL, &samples);
+    EXPECT_EQ(static_cast<float*>(samples)[words_per_buffer - 1], 0.0f);
+    d.convert(KELVRA_SAMPLE_UINT16_REAL, &samples);
+    EXPECT_EQ(static_cast<uint16_t*>(samples)[5], 0xF800);
+}
+
+KELVRA_INSTANTIATE_LEVELS(ConvertBuffer);
+
+bool aligned16(const void* p) {
+    return (reinterpret_cast<uintptr_t>(p) & 15) == 0;
+}
+
+TEST(ConverterCreate, ObjectAndArraysAre16ByteAlignedWithStatedContents) {
+    int16_iq_converter* i = int16_iq_converter_create();
+    float_iq_converter* f = float_iq_converter_create();
+    ASSERT_NE(i, nullptr);
+    ASSERT_NE(f, nullptr);
+    for (const void* p :
+         {static_cast<const void*>(i), static_cast<const void*>(i->kernel),
+          static_cast<const void*>(i->queue), static_cast<const void*>(i->delay_line),
+          static_cast<const void*>(f), static_cast<const void*>(f->kernel),
+          static_cast<const void*>(f->queue), static_cast<const void*>(f->delay_line)}) {
+        EXPECT_TRUE(aligned16(p));
+    }
+    int32_t int_sum = 0, int_magnitudes = 0;
+    for (int k = 0; k < 24; ++k) {
+        EXPECT_EQ(i->kernel[k], i->kernel[23 - k]);
+        EXPECT_EQ(f->kernel[k], f->kernel[23 - k]);
+        EXPECT_EQ(i->kernel[k], static_cast<int32_t>(std::lround(f->kernel[k] * 32768.0)));
+        int_sum += i->kernel[k];
+        int_magnitudes += std::abs(i->kernel[k]);
+    }
+    EXPECT_EQ(int_sum, 16356);
+    EXPECT_EQ(int_magnitudes, 38500);
+    EXPECT_EQ(i->taps_count, 24);
+    EXPECT_EQ(f->taps_count, 24);
+    float_iq_converter_free(f);
+    int16_iq_converter_free(i);
+    int16_iq_converter_free(nullptr);
+    float_iq_converter_free(nullptr);
+}
+
+// Running out of memory at any of the four allocations gives NULL; the sanitizer build shows
+// that the allocations made before are released.
+TEST(ConverterCreate, ReturnsNullWhenMemoryRunsOut) {
+    for (int32_t allowed = 0; allowed < 4; ++allowed) {
+        kelvra_dsp_limit_allocations(allowed);
+        EXPECT_EQ(int16_iq_converter_create(), nullptr) << allowed;
+        kelvra_dsp_limit_allocations(allowed);
+        EXPECT_EQ(float_iq_converter_create(), nullptr) << allowed;
+    }
+    kelvra_dsp_limit_allocations(4);
+    int16_iq_converter* i = int16_iq_converter_create();
+    EXPECT_NE(i, nullptr);
+    kelvra_dsp_limit_allocations(4);
+    float_iq_converter* f = float_iq_converter_create();
+    EXPECT_NE(f, nullptr);
+    kelvra_dsp_limit_allocations(-1);
+    float_iq_converter_free(f);
+    int16_iq_converter_free(i);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "dsp_test_support.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace {
+
+using dsp_test::LevelTest;
+
+struct FloatDeleter {
+    void operator()(float_iq_converter* c) const { float_iq_converter_free(c); }
+};
+using FloatConverter = std::unique_ptr<float_iq_converter, FloatDeleter>;
+
+FloatConverter make_converter() {
+    FloatConverter c(float_iq_converter_create());
+    EXPECT_NE(c, nullptr);
+    return c;
+}
+
+class FloatConverter_ : public LevelTest {};
+
+// The notch's pairs show through the Q rail: Q[n] is -0.5, +0.5 times the notch output at
+// input position 2n+1 - 24, so the notch is checked on its own with the model.
+TEST_P(FloatConverter_, NotchOnConstantGivesStatedPairs) {
+    ref::FloatState s;
+    std::vector<float> v(8, 1.0f);
+    ref::float_notch(s, v);
+    const std::vector<float> want = {0.86327124f, 0.86327124f, 0.6272033f,  0.6272033f,
+                                     0.45568988f, 0.45568988f, 0.33107808f, 0.33107808f};
+    EXPECT_EQ(v, want);
+    // The converter's own notch, seen on Q: input 2n+1 comes out 12 samples later as Q.
+    auto c = make_converter();
+    std::vector<float> x(64, 1.0f);
+    float_iq_converter_process(c.get(), x.data(), 64);
+    for (int n = 12; n < 16; ++n) {
+        float notch = want[2 * (n - 12) + 1];
+        float factor = ((n - 12) % 2 == 0) ? -0.5f : 0.5f;
+        EXPECT_EQ(x[2 * n + 1], notch * factor) << n;
+    }
+}
+
+TEST_P(FloatConverter_, QuarterRateToneSettlesToStatedI) {
+    auto c = make_converter();
+    std::vector<float> v(4096);
+    const float pattern[4] = {1.0f, 0.0f, -1.0f, 0.0f};
+    for (size_t n = 0; n < v.size(); ++n)
+        v[n] = pattern[n % 4];
+    float_iq_converter_process(c.get(), v.data(), 4096);
+    for (size_t n = 1024; n < 2048; ++n) {
+        ASSERT_EQ(v[2 * n], -0.4991578f) << n;
+        ASSERT_EQ(v[2 * n + 1], 0.0f) << n;
+    }
+}
+
+TEST_P(FloatConverter_, FirstTwelveQAreZeroAndConstantInputDiesOut) {
+    auto c = make_converter();
+    std::vector<float> v(8192, 0.75f);
+    float_iq_converter_process(c.get(), v.data(), 8192);
+    for (int n = 0; n < 12; ++n)
+        EXPECT_EQ(v[2 * n + 1], 0.0f) << n;
+    EXPECT_NE(v[25], 0.0f);
+    // The notch output decays to the smallest subnormal, not to zero: 0.7265 * 2^-149 rounds
+    // back up. So "zero" here is below any normal float.
+    for (int n = 2048; n < 4096; ++n) {
+        ASSERT_LT(std::fabs(v[2 * n]), std::numeric_limits<float>::min()) << n;
+        ASSERT_LT(std::fabs(v[2 * n + 1]), std::numeric_limits<float>::min()) << n;
+    }
+}
+
+struct Signal {
+    const char* name;
+    std::vector<float> values;
+};
+
+std::vector<Signal> signals(size_t count) {
+    std::vector<Signal> s;
+    s.push_back({"quiet tone",
+                 dsp_test::unpacked_float(dsp_test::tone_words(count, 0.0371, 20.0, 2, 3, 1))});
+    s.push_back({"tone plus noise",
+                 dsp_test::unpacked_float(dsp_test::tone_words(count, 0.1234, 900.0, 60, -40, 2))});
+    s.push_back({"full scale tone",
+                 dsp_test::unpacked_float(dsp_test::tone_words(count, 0.2499, 2047.0, 0, 0, 3))});
+    s.push_back({"random words", dsp_test::unpacked_float(dsp_test::random_words(count, 5))});
+    s.push_back({"constant -1.0", std::vector<float>(count, -1.0f)});
+    s.push_back({"constant 0.99951171875", std::vector<float>(count, 0.99951171875f)});
+    s.push_back({"zeros", std::vector<float>(count, 0.0f)});
+    std::vector<float> steps(count);
+    for (size_t n = 0; n < count; ++n)
+        steps[n] = ((n / 5000) & 1) ? -1.0f : 0.5f;
+    s.push_back({"slow steps", steps});
+    std::vector<float> alternating(count);
+    for (size_t n = 0; n < count; ++n)
+        alternating[n] = (n & 1) ? 0.99951171875f : -1.0f;
+    s.push_back({"alternating extremes", alternating});
+    return s;
+}
+
+TEST_P(FloatConverter_, MatchesModelAcrossCallSizes) {
+    const std::vector<int32_t> sizes = {4, 8, 12, 100, 4096, 44, 131072, 20, 1000, 65536, 4, 3072};
+    size_t total = 0;
+    for (int32_t s : sizes)
+        total += s;
+    for (const auto& signal : signals(total)) {
+        SCOPED_TRACE(signal.name);
+        auto c = make_converter();
+        ref::FloatState state;
+        size_t at = 0;
+        for (int32_t s : sizes) {
+            std::vector<float> got(signal.values.begin() + at, signal.values.begin() + at + s);
+            std::vector<float> want = got;
+            float_iq_converter_process(c.get(), got.data(), s);
+            ref::float_process(state, want);
+            ASSERT_TRUE(dsp_test::same_values(want, got)) << "call of " << s << " at " << at;
+            ASSERT_TRUE(dsp_test::same_state(state, c.get()))
+                << "after call of " << s << " at " << at;
+            at += s;
+        }
+    }
+}
+
+TEST_P(FloatConverter_, TwoStandardBuffersEqualOneDoubleBuffer) {
+    std::vector<float> all =
+        dsp_test::unpacked_float(dsp_test::tone_words(262144, 0.0913, 1500.0, 100, 25, 9));
+    auto split = make_converter();
+    auto whole = make_converter();
+    std::vector<float> first(all.begin(), all.begin() + 131072);
+    std::vector<float> second(all.begin() + 131072, all.end());
+    float_iq_converter_process(split.get(), first.data(), 131072);
+    float_iq_converter_process(split.get(), second.data(), 131072);
+    float_iq_converter_process(whole.get(), all.data(), 262144);
+    first.insert(first.end(), second.begin(), second.end());
+    EXPECT_TRUE(dsp_test::same_values(all, first));
+}
+
+TEST_P(FloatConverter_, CountZeroOrLessChangesNothing) {
+    auto c = make_converter();
+    std::vector<float> warm(400, 0.25f);
+    float_iq_converter_process(c.get(), warm.data(), 400);
+    float_iq_converter before = *c;
+    std::vector<float> queue(c->queue, c->queue + 48);
+    std::vector<float> v(8, 7.0f);
+    float_iq_converter_process(c.get(), v.data(), 0);
+    float_iq_converter_process(c.get(), v.data(), -8);
+    EXPECT_EQ(v, std::vector<float>(8, 7.0f));
+    EXPECT_EQ(std::memcmp(&before, c.get(), sizeof before), 0);
+    EXPECT_EQ(queue, std::vector<float>(c->queue, c->queue + 48));
+}
+
+KELVRA_INSTANTIATE_LEVELS(FloatConverter_);
+
+}  // namespace
