@@ -17,9 +17,9 @@ namespace kelvra_emu {
 bool preload_active();
 
 enum class Device {
-    receiver,          // 1d50:60a1, configuration 1, interface 0, bulk IN 0x81, high speed
-    decoy,             // vendor 0x1d50, another product: must never be opened
-    unclaimable,       // a second 1d50:60a1 whose interface 0 refuses to be claimed
+    receiver,     // 1d50:60a1, configuration 1, interface 0, bulk IN 0x81, high speed
+    decoy,        // vendor 0x1d50, another product: must never be opened
+    unclaimable,  // a second 1d50:60a1 whose interface 0 refuses to be claimed
 };
 
 struct TestbedConfig {
@@ -49,7 +49,8 @@ enum class When { once, always, nth };
 enum class ControlFault {
     stall,        // ends with -EPIPE: libusb reports LIBUSB_ERROR_PIPE
     short_reply,  // IN: 0 data bytes; OUT: fewer bytes taken than sent
-    no_reply,     // never completes: a libusb time-out, or blocks until the testbed ends or clear_faults
+    no_reply,     // never completes: a libusb time-out, or blocks until the testbed ends or
+                  // clear_faults
 };
 
 // What a bulk completion does instead of a full buffer.
@@ -72,7 +73,7 @@ struct ControlRecord {
 };
 
 class Testbed {
-public:
+  public:
     // Returns nullptr (and says why on stderr) when the preload is missing.
     static std::unique_ptr<Testbed> create(const TestbedConfig& config = {});
     ~Testbed();
@@ -81,6 +82,9 @@ public:
 
     // Sample source and pacing of every receiver of the testbed.
     void set_source(const Source& source);
+    // False when the last set_source could not read its file (the receiver then sends
+    // mid-scale words).
+    bool source_ready() const;
     // Paced: words go out at the rate chosen by SET_SAMPLERATE (20 M or 5 M words/s);
     // unpaced: as fast as the client reaps.
     void set_paced(bool paced);
@@ -89,7 +93,8 @@ public:
     std::vector<ControlRecord> control_log() const;
     void clear_control_log();
 
-    // Fault for request b_request: When::once (the next one), always, or nth (the n-th from now, 1-based).
+    // Fault for request b_request: When::once (the next one), always, or nth (the n-th from now,
+    // 1-based).
     void inject_control_fault(uint8_t b_request, ControlFault fault, When when, int n = 1);
     void inject_bulk_fault(BulkFault fault, When when, int n = 1);
     void refuse_configuration(bool refuse);  // SETCONFIGURATION fails on the receiver
@@ -103,11 +108,11 @@ public:
 
     // State of the (first) receiver as the requests left it.
     bool receive_mode() const;
-    uint32_t word_rate() const;        // 20000000 or 5000000
-    uint64_t words_sent() const;       // bulk payload words delivered so far
+    uint32_t word_rate() const;   // 20000000 or 5000000
+    uint64_t words_sent() const;  // bulk payload words delivered so far
     uint64_t bulk_completions() const;
 
-private:
+  private:
     Testbed();
     struct Impl;
     std::unique_ptr<Impl> impl_;

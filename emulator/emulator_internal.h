@@ -1,0 +1,141 @@
+// Internals shared by the emulator's files: the per-device state that the usbdevfs handler (on
+// umockdev's worker thread), the pacing thread and the test's thread share under EmuState::mu.
+#pragma once
+
+#include "kelvra_emulator.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+
+namespace kelvra_emu {
+
+inline constexpr uint16_t vendor_id = 0x1d50;
+inline constexpr uint16_t receiver_product_id = 0x60a1;
+inline constexpr uint16_t decoy_product_id = 0x60a7;
+inline constexpr uint8_t bulk_in_endpoint = 0x81;
+inline constexpr uint32_t rate_fast = 20000000;  // words/s, SET_SAMPLERATE index 0
+inline constexpr uint32_t rate_slow = 5000000;   // words/s, SET_SAMPLERATE index 1
+
+// The receiver's vendor requests.
+inline constexpr uint8_t req_receiver_mode = 1;
+inline constexpr uint8_t req_set_samplerate = 12;
+inline constexpr uint8_t req_set_freq = 13;
+inline constexpr uint8_t req_set_lna_gain = 14;
+inline constexpr uint8_t req_set_mixer_gain = 15;
+inline constexpr uint8_t req_set_vga_gain = 16;
+inline constexpr uint8_t req_set_lna_agc = 17;
+inline constexpr uint8_t req_set_mixer_agc = 18;
+inline constexpr uint8_t req_gpio_write = 21;
+
+// One URB as the client submitted it, plus how it is going to end.
+struct Urb {
+    uintptr_t addr = 0;  // the client's struct usbdevfs_urb
+    uint8_t type = 0;
+    uint8_t endpoint = 0;
+    uintptr_t buffer = 0;
+    int buffer_length = 0;
+    // Filled when the URB completes.
+    int status = 0;
+    int actual_length = 0;
+    uint64_t stream_pos = 0;     // bulk: word position of the first payload word
+    std::vector<uint8_t> reply;  // control IN: the reply bytes
+    // Control: the request, kept while a no_reply fault holds it.
+    uint8_t setup[8] = {};
+    std::vector<uint8_t> out_data;
+};
+
+// State of a sample source; advanced in stream order at reap time.
+struct SourceState {
+    Source source;
+    std::vector<uint16_t> file_words;
+    bool ready = true;
+    // tone: phase of each tone in cycles, and the noise generator
+    std::vector<double> phase;
+    std::mt19937_64 rng;
+    std::normal_distribution<double> gauss{0.0, 1.0};
+    uint64_t next_pos = 0;  // the word position the generator is at
+};
+
+struct FaultRule {
+    int request = -1;  // b_request of a control fault; -1 for a bulk fault
+    int fault = 0;     // ControlFault or BulkFault value
+    When when = When::once;
+    int countdown = 1;  // nth: matches left until it fires (1 = the next one)
+};
+
+struct EmuState;
+
+struct EmuDevice {
+    int index = 0;
+    Device kind = Device::receiver;
+    int devnum = 0;
+    std::string sysfs_path;  // as umockdev returned it
+    std::string devnode;     // /dev/bus/usb/001/NNN, as the client sees it
+    std::string node_file;   // the FIFO inside the testbed's root
+    UMockdevIoctlBase* handler = nullptr;
+    EmuState* owner = nullptr;
+    SourceState source;  // each receiver runs its own generator
+    int bell_fd = -1;
+    bool bell_idle = false;  // one byte in the FIFO: nothing to reap
+    bool present = true;     // false after unplug
+    bool configured = false;
+    bool claimed = false;
+    bool mode_on = false;
+    uint32_t rate = rate_fast;
+    std::chrono::steady_clock::time_point pace_start{};
+    uint64_t pace_words = 0;  // words of time budget used since pace_start
+    uint64_t words_sent = 0;
+    uint64_t completions = 0;
+    std::deque<Urb> pending;  // bulk URBs waiting for data, in submission order
+    std::deque<Urb> done;     // completed URBs waiting to be reaped
+    std::deque<Urb> held;     // control URBs held by a no_reply fault
+};
+
+struct EmuState {
+    TestbedConfig config;
+    UMockdevTestbed* testbed = nullptr;
+    std::string root;
+    int next_devnum = 2;
+    int next_port = 1;
+
+    mutable std::mutex mu;
+    std::condition_variable wake;  // the pacing thread waits on this
+    bool quit = false;
+    bool paced = true;
+    Source source;
+    std::vector<std::unique_ptr<EmuDevice>> devices;
+    std::vector<ControlRecord> log;
+    std::vector<FaultRule> control_faults;
+    std::vector<FaultRule> bulk_faults;
+    bool refuse_config = false;
+    bool refuse_claim = false;
+    std::thread pacer;
+};
+
+// usbdevfs.cpp
+bool attach_usbdevfs(EmuState& impl, EmuDevice& dev);
+void detach_usbdevfs(EmuState& impl, EmuDevice& dev);
+// Completes every bulk URB whose data is due at `now`; caller holds impl.mu.
+void advance_stream(EmuState& impl, EmuDevice& dev, std::chrono::steady_clock::time_point now);
+// When the first pending URB of `dev` becomes due (time_point::max() if never while nothing
+// changes).
+std::chrono::steady_clock::time_point next_due(const EmuState& impl, const EmuDevice& dev);
+// Makes a completed URB visible to the client's poll (FIFO emptied) or hides it (one byte in).
+void set_doorbell(EmuDevice& dev, bool something_to_reap);
+// Completes held control URBs with their normal answers; caller holds impl.mu.
+void release_held(EmuState& impl, EmuDevice& dev);
+
+// sources.cpp
+void source_reset(SourceState& state, const Source& source);
+// Writes `count` words starting at stream position `pos` for a word rate of `rate`.
+void source_fill(SourceState& state, uint64_t pos, uint32_t rate, uint16_t* out, size_t count);
+
+}  // namespace kelvra_emu

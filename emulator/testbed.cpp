@@ -1,0 +1,415 @@
+// The testbed: fake /sys and /dev entries for the receiver and its decoys, the pacing thread, and
+// the test-facing controls (sources, faults, unplug and replug).
+#include "emulator_internal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <umockdev.h>
+
+namespace kelvra_emu {
+
+struct Testbed::Impl {
+    EmuState st;
+};
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Device descriptor, then configuration 1 with interface 0 and its bulk IN endpoint, as the
+// kernel's sysfs "descriptors" file holds them (little-endian, bus order).
+std::vector<uint8_t> descriptors(uint16_t product) {
+    return {
+        18,
+        1,
+        0x00,
+        0x02,
+        0x00,
+        0x00,
+        0x00,
+        64,  // USB 2.0, class in interface, EP0 64
+        vendor_id & 0xff,
+        vendor_id >> 8,                        // idVendor
+        static_cast<uint8_t>(product & 0xff),  // idProduct
+        static_cast<uint8_t>(product >> 8),
+        0x00,
+        0x01,  // bcdDevice 1.00
+        0,
+        0,
+        0,
+        1,  // no strings, one configuration
+        9,
+        2,
+        25,
+        0,
+        1,
+        1,
+        0,
+        0x80,
+        250,  // configuration 1, bus powered 500 mA
+        9,
+        4,
+        0,
+        0,
+        1,
+        0xff,
+        0xff,
+        0xff,
+        0,  // interface 0, vendor class
+        7,
+        5,
+        bulk_in_endpoint,
+        0x02,
+        0x00,
+        0x02,
+        0,  // bulk IN 0x81, 512 bytes
+    };
+}
+
+bool add_usb_device(EmuState& st, EmuDevice& dev) {
+    const uint16_t product = dev.kind == Device::decoy ? decoy_product_id : receiver_product_id;
+    dev.devnum = st.next_devnum++;
+    // libusb lists devices in the reverse order of udev's (sorted by name): counting the port
+    // down keeps the configured order in libusb_get_device_list.
+    const int port = st.next_port--;
+    char name[32];
+    char devnum[16];
+    char devnum3[16];
+    char product_hex[16];
+    char devname[64];
+    char product_prop[32];
+    char major_minor[32];
+    char minor[16];
+    std::snprintf(name, sizeof name, "1-%d", port);
+    std::snprintf(devnum, sizeof devnum, "%d", dev.devnum);
+    std::snprintf(devnum3, sizeof devnum3, "%03d", dev.devnum);
+    std::snprintf(product_hex, sizeof product_hex, "%04x", product);
+    std::snprintf(devname, sizeof devname, "/dev/bus/usb/001/%03d", dev.devnum);
+    std::snprintf(product_prop, sizeof product_prop, "1d50/%x/100", product);
+    std::snprintf(major_minor, sizeof major_minor, "189:%d", dev.devnum - 1);
+    std::snprintf(minor, sizeof minor, "%d", dev.devnum - 1);
+    gchar* sys = umockdev_testbed_add_device(
+        st.testbed, "usb", name, nullptr,
+        // attributes
+        "idVendor", "1d50", "idProduct", product_hex, "bcdDevice", "0100", "busnum", "1", "devnum",
+        devnum, "speed", "480", "bConfigurationValue", "1", "bNumConfigurations", "1",
+        "bNumInterfaces", " 1", "dev", major_minor, nullptr,
+        // udev properties
+        "DEVNAME", devname, "DEVTYPE", "usb_device", "BUSNUM", "001", "DEVNUM", devnum3, "PRODUCT",
+        product_prop, "MAJOR", "189", "MINOR", minor, nullptr);
+    if (sys == nullptr) return false;
+    dev.sysfs_path = sys;
+    g_free(sys);
+    std::vector<uint8_t> desc = descriptors(product);
+    umockdev_testbed_set_attribute_binary(st.testbed, dev.sysfs_path.c_str(), "descriptors",
+                                          desc.data(), static_cast<gint>(desc.size()));
+    dev.devnode = devname;
+    dev.node_file = st.root + devname;
+    dev.present = true;
+    dev.configured = false;
+    dev.claimed = false;
+    dev.mode_on = false;
+    dev.rate = rate_fast;
+    dev.pending.clear();
+    dev.done.clear();
+    dev.held.clear();
+    source_reset(dev.source, st.source);
+    return attach_usbdevfs(st, dev);
+}
+
+void pacer_loop(EmuState* st) {
+    std::unique_lock lock(st->mu);
+    while (!st->quit) {
+        const auto now = clock::now();
+        auto next = clock::time_point::max();
+        for (auto& dev : st->devices) {
+            advance_stream(*st, *dev, now);
+            next = std::min(next, next_due(*st, *dev));
+        }
+        if (next == clock::time_point::max()) {
+            st->wake.wait(lock);
+        } else {
+            st->wake.wait_until(lock, next);
+        }
+    }
+}
+
+EmuDevice* first_receiver(EmuState& st) {
+    for (auto& dev : st.devices) {
+        if (dev->kind == Device::receiver) return dev.get();
+    }
+    return nullptr;
+}
+
+// Every descriptor of this process that has `path` open, but `except`.
+std::vector<int> fds_on(const std::string& path, int except) {
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    const int dir_fd = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dir_fd || fd == except) continue;
+        char link[PATH_MAX + 1];
+        char proc_path[64];
+        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%ld", fd);
+        const ssize_t n = readlink(proc_path, link, PATH_MAX);
+        if (n <= 0) continue;
+        link[n] = '\0';
+        if (path == link) fds.push_back(static_cast<int>(fd));
+    }
+    closedir(dir);
+    return fds;
+}
+
+}  // namespace
+
+bool preload_active() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+Testbed::Testbed() : impl_(std::make_unique<Impl>()) {}
+
+std::unique_ptr<Testbed> Testbed::create(const TestbedConfig& config) {
+    if (!preload_active()) {
+        std::fprintf(stderr,
+                     "kelvra_emu: umockdev's preload is missing; run under umockdev-wrapper\n");
+        return nullptr;
+    }
+    // The preload sleeps usleep(0) after every ioctl; with the default 50 us timer slack that
+    // dominates. Threads inherit the slack, so it is set before any of them starts.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
+    std::unique_ptr<Testbed> tb(new Testbed());
+    EmuState& st = tb->impl_->st;
+    st.config = config;
+    st.testbed = umockdev_testbed_new();
+    if (st.testbed == nullptr) return nullptr;
+    gchar* root = umockdev_testbed_get_root_dir(st.testbed);
+    st.root = root;
+    g_free(root);
+    st.next_port = 99;
+    for (size_t i = 0; i < config.devices.size(); ++i) {
+        auto dev = std::make_unique<EmuDevice>();
+        dev->index = static_cast<int>(i);
+        dev->kind = config.devices[i];
+        dev->owner = &st;
+        if (!add_usb_device(st, *dev)) {
+            std::fprintf(stderr, "kelvra_emu: cannot add device %zu to the testbed\n", i);
+            st.devices.push_back(std::move(dev));
+            return nullptr;
+        }
+        st.devices.push_back(std::move(dev));
+    }
+    st.pacer = std::thread(pacer_loop, &st);
+    return tb;
+}
+
+Testbed::~Testbed() {
+    EmuState& st = impl_->st;
+    {
+        std::lock_guard lock(st.mu);
+        st.quit = true;
+    }
+    st.wake.notify_all();
+    if (st.pacer.joinable()) st.pacer.join();
+    for (auto& dev : st.devices)
+        detach_usbdevfs(st, *dev);
+    if (st.testbed != nullptr) g_object_unref(st.testbed);
+}
+
+void Testbed::set_source(const Source& source) {
+    EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    st.source = source;
+    for (auto& dev : st.devices)
+        source_reset(dev->source, source);
+}
+
+bool Testbed::source_ready() const {
+    const EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    for (auto& dev : st.devices) {
+        if (!dev->source.ready) return false;
+    }
+    return true;
+}
+
+void Testbed::set_paced(bool paced) {
+    EmuState& st = impl_->st;
+    {
+        std::lock_guard lock(st.mu);
+        if (paced && !st.paced) {
+            for (auto& dev : st.devices) {
+                dev->pace_start = clock::now();
+                dev->pace_words = 0;
+            }
+        }
+        st.paced = paced;
+        for (auto& dev : st.devices)
+            advance_stream(st, *dev, clock::now());
+    }
+    st.wake.notify_all();
+}
+
+std::vector<ControlRecord> Testbed::control_log() const {
+    const EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    return st.log;
+}
+
+void Testbed::clear_control_log() {
+    EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    st.log.clear();
+}
+
+void Testbed::inject_control_fault(uint8_t b_request, ControlFault fault, When when, int n) {
+    EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    st.control_faults.push_back(
+        FaultRule{b_request, static_cast<int>(fault), when, when == When::nth ? n : 1});
+}
+
+void Testbed::inject_bulk_fault(BulkFault fault, When when, int n) {
+    EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    st.bulk_faults.push_back(
+        FaultRule{-1, static_cast<int>(fault), when, when == When::nth ? n : 1});
+}
+
+void Testbed::refuse_configuration(bool refuse) {
+    EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    st.refuse_config = refuse;
+}
+
+void Testbed::refuse_claim(bool refuse) {
+    EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    st.refuse_claim = refuse;
+}
+
+void Testbed::clear_faults() {
+    EmuState& st = impl_->st;
+    {
+        std::lock_guard lock(st.mu);
+        st.control_faults.clear();
+        st.bulk_faults.clear();
+        st.refuse_config = false;
+        st.refuse_claim = false;
+        for (auto& dev : st.devices) {
+            if (dev->present) release_held(st, *dev);
+        }
+    }
+    st.wake.notify_all();
+}
+
+void Testbed::unplug() {
+    EmuState& st = impl_->st;
+    std::string sysfs;
+    {
+        std::lock_guard lock(st.mu);
+        EmuDevice* dev = first_receiver(st);
+        if (dev == nullptr || !dev->present) return;
+        dev->present = false;
+        dev->mode_on = false;
+        dev->claimed = false;
+        dev->pending.clear();
+        dev->done.clear();
+        dev->held.clear();
+        // libusb only runs its disconnect path when poll reports POLLERR on the device's
+        // descriptor. The write end of a pipe without readers reports exactly that, so it takes
+        // the place of every descriptor the client has open on the node.
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) == 0) {
+            close(ends[0]);
+            for (int fd : fds_on(dev->node_file, dev->bell_fd))
+                dup2(ends[1], fd);
+            close(ends[1]);
+        }
+        // Wake a poll that still waits on the FIFO itself.
+        set_doorbell(*dev, true);
+        sysfs = dev->sysfs_path;
+    }
+    st.wake.notify_all();
+    umockdev_testbed_uevent(st.testbed, sysfs.c_str(), "remove");
+    umockdev_testbed_remove_device(st.testbed, sysfs.c_str());
+}
+
+void Testbed::replug() {
+    EmuState& st = impl_->st;
+    EmuDevice* dev = nullptr;
+    {
+        std::lock_guard lock(st.mu);
+        dev = first_receiver(st);
+        if (dev == nullptr || dev->present) return;
+    }
+    // The old handler stays attached to the old node: a client that still has it open gets
+    // ENODEV from it instead of a closed socket. The replugged receiver is a new device.
+    auto fresh = std::make_unique<EmuDevice>();
+    fresh->index = dev->index;
+    fresh->kind = dev->kind;
+    fresh->owner = &st;
+    {
+        std::lock_guard lock(st.mu);
+        fresh->words_sent = dev->words_sent;
+        fresh->completions = dev->completions;
+    }
+    if (!add_usb_device(st, *fresh)) {
+        std::fprintf(stderr, "kelvra_emu: replug failed\n");
+        return;
+    }
+    umockdev_testbed_uevent(st.testbed, fresh->sysfs_path.c_str(), "add");
+    std::lock_guard lock(st.mu);
+    // The replugged receiver goes first so that the state queries follow it; the old record
+    // keeps serving the old node.
+    for (auto& d : st.devices) {
+        if (d.get() == dev) {
+            d.swap(fresh);
+            st.devices.push_back(std::move(fresh));
+            break;
+        }
+    }
+}
+
+bool Testbed::receive_mode() const {
+    EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    const EmuDevice* dev = first_receiver(st);
+    return dev != nullptr && dev->mode_on;
+}
+
+uint32_t Testbed::word_rate() const {
+    EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    const EmuDevice* dev = first_receiver(st);
+    return dev != nullptr ? dev->rate : rate_fast;
+}
+
+uint64_t Testbed::words_sent() const {
+    EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    const EmuDevice* dev = first_receiver(st);
+    return dev != nullptr ? dev->words_sent : 0;
+}
+
+uint64_t Testbed::bulk_completions() const {
+    EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    const EmuDevice* dev = first_receiver(st);
+    return dev != nullptr ? dev->completions : 0;
+}
+
+}  // namespace kelvra_emu

@@ -1,0 +1,585 @@
+// The emulated kernel side of /dev/bus/usb/BBB/DDD: the usbdevfs ioctls that libusb issues, run on
+// umockdev's worker thread. URBs complete into a queue that the client reaps; the device node is a
+// FIFO used as a doorbell so that the client's poll behaves as with the real usbdevfs.
+#include "emulator_internal.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <umockdev.h>
+
+namespace kelvra_emu {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+void finish(UMockdevIoctlClient* client, long result, int err) {
+    umockdev_ioctl_client_complete(client, result, err);
+}
+
+// A view of client memory that a pointer points to. umockdev hands every ioctl argument over as
+// the pointer value itself. The client lives in this process and waits in its ioctl meanwhile, so
+// its memory is used in place; a TSan build goes through umockdev's copies instead, since TSan
+// cannot see the hand-over through umockdev's socket.
+class ClientMem {
+  public:
+    ClientMem() = default;
+    ClientMem(const ClientMem&) = delete;
+    ClientMem& operator=(const ClientMem&) = delete;
+    ~ClientMem() {
+        if (copy_ != nullptr) g_object_unref(copy_);
+    }
+
+    // The memory that the pointer at byte `offset` of `parent` points to, `len` bytes.
+    bool open(UMockdevIoctlData* parent, size_t offset, size_t len) {
+        if (parent == nullptr || parent->data == nullptr ||
+            static_cast<size_t>(parent->data_len) < offset + sizeof(uintptr_t)) {
+            return false;
+        }
+        std::memcpy(&addr_, parent->data + offset, sizeof addr_);
+        if (addr_ == 0) return false;
+#ifdef KELVRA_EMU_COPY_THROUGH_UMOCKDEV
+        GError* error = nullptr;
+        copy_ = umockdev_ioctl_data_resolve(parent, offset, len, &error);
+        if (copy_ == nullptr) {
+            if (error != nullptr) g_error_free(error);
+            return false;
+        }
+        data_ = copy_->data;
+        backing_ = copy_;
+#else
+        (void)len;
+        data_ = reinterpret_cast<uint8_t*>(addr_);
+#endif
+        return true;
+    }
+    // The memory that a pointer field at `offset` inside this block points to.
+    bool open_field(const ClientMem& block, size_t offset, size_t len) {
+#ifdef KELVRA_EMU_COPY_THROUGH_UMOCKDEV
+        return open(block.backing_, offset, len);
+#else
+        std::memcpy(&addr_, block.data_ + offset, sizeof addr_);
+        if (addr_ == 0) return false;
+        (void)len;
+        data_ = reinterpret_cast<uint8_t*>(addr_);
+        return true;
+#endif
+    }
+    uint8_t* data() const {
+        return data_;
+    }
+    uintptr_t addr() const {
+        return addr_;
+    }
+
+  private:
+    uintptr_t addr_ = 0;
+    uint8_t* data_ = nullptr;
+    UMockdevIoctlData* copy_ = nullptr;
+    UMockdevIoctlData* backing_ = nullptr;
+};
+
+uintptr_t arg_value(UMockdevIoctlData* arg) {
+    uintptr_t v = 0;
+    if (arg != nullptr && arg->data != nullptr && arg->data_len >= static_cast<int>(sizeof v)) {
+        std::memcpy(&v, arg->data, sizeof v);
+    }
+    return v;
+}
+
+bool arg_u32(UMockdevIoctlData* arg, uint32_t* out) {
+    ClientMem mem;
+    if (!mem.open(arg, 0, sizeof *out)) return false;
+    std::memcpy(out, mem.data(), sizeof *out);
+    return true;
+}
+
+void complete_urb(EmuDevice& dev, Urb&& urb) {
+    dev.done.push_back(std::move(urb));
+    set_doorbell(dev, true);
+}
+
+// Picks the fault for the next matching request (or bulk completion, request -1) and counts down
+// the rules that wait for their n-th match.
+bool take_fault(std::vector<FaultRule>& rules, int request, int* fault) {
+    bool fired = false;
+    for (size_t i = 0; i < rules.size();) {
+        FaultRule& r = rules[i];
+        if (r.request != request) {
+            ++i;
+            continue;
+        }
+        bool fire = false;
+        bool drop = false;
+        switch (r.when) {
+            case When::always:
+                fire = true;
+                break;
+            case When::once:
+                fire = true;
+                drop = true;
+                break;
+            case When::nth:
+                if (--r.countdown <= 0) {
+                    fire = true;
+                    drop = true;
+                }
+                break;
+        }
+        if (fire && !fired) {
+            fired = true;
+            *fault = r.fault;
+        } else if (fire) {
+            drop = false;  // a later rule that also matched keeps its turn for the next request
+            if (r.when == When::nth) r.countdown = 1;
+        }
+        if (drop) {
+            rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+    return fired;
+}
+
+struct Setup {
+    uint8_t bm_request_type;
+    uint8_t b_request;
+    uint16_t w_value;
+    uint16_t w_index;
+    uint16_t w_length;
+};
+
+Setup parse_setup(const uint8_t* s) {
+    return Setup{s[0], s[1], static_cast<uint16_t>(s[2] | s[3] << 8),
+                 static_cast<uint16_t>(s[4] | s[5] << 8), static_cast<uint16_t>(s[6] | s[7] << 8)};
+}
+
+void rebase_pacing(EmuDevice& dev) {
+    dev.pace_start = clock::now();
+    dev.pace_words = 0;
+}
+
+// The receiver's answer to one vendor request: fills status and the reply of `urb`.
+void answer_request(EmuState& st, EmuDevice& dev, Urb& urb) {
+    const Setup s = parse_setup(urb.setup);
+    const bool in = (s.bm_request_type & 0x80) != 0;
+    urb.status = 0;
+    urb.actual_length = 0;
+    urb.reply.clear();
+    auto stall = [&] { urb.status = -EPIPE; };
+    if (dev.kind == Device::decoy || (s.bm_request_type & 0x7f) != 0x40) {
+        stall();  // only the receiver knows these vendor requests
+        return;
+    }
+    auto reply_byte = [&] {
+        if (!in) {
+            stall();
+            return;
+        }
+        urb.reply.assign(1, 1);
+    };
+    switch (s.b_request) {
+        case req_receiver_mode:
+            if (in || s.w_value > 1) {
+                stall();
+                return;
+            }
+            if (s.w_value == 1 && !dev.mode_on) rebase_pacing(dev);
+            dev.mode_on = s.w_value == 1;
+            break;
+        case req_set_samplerate:
+            if (s.w_index > 1) {
+                stall();
+                return;
+            }
+            reply_byte();
+            if (urb.status == 0) {
+                dev.rate = s.w_index == 0 ? rate_fast : rate_slow;
+                if (dev.mode_on) rebase_pacing(dev);
+            }
+            break;
+        case req_set_freq:
+            if (in || s.w_length < 4) {
+                stall();
+                return;
+            }
+            urb.actual_length = s.w_length;
+            break;
+        case req_set_lna_gain:
+        case req_set_mixer_gain:
+        case req_set_vga_gain:
+        case req_set_lna_agc:
+        case req_set_mixer_agc:
+            reply_byte();
+            break;
+        case req_gpio_write:
+            if (in) stall();
+            break;
+        default:
+            stall();
+            return;
+    }
+    (void)st;
+    if (in && urb.status == 0) {
+        urb.actual_length = static_cast<int>(std::min<size_t>(urb.reply.size(), s.w_length));
+        urb.reply.resize(static_cast<size_t>(urb.actual_length));
+    }
+}
+
+void submit_control(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client,
+                    const ClientMem& urb_mem, Urb&& urb) {
+    ClientMem setup_mem;
+    if (urb.buffer_length < 8 ||
+        !setup_mem.open_field(urb_mem, offsetof(usbdevfs_urb, buffer), 8)) {
+        finish(client, -1, EFAULT);
+        return;
+    }
+    std::memcpy(urb.setup, setup_mem.data(), 8);
+    const Setup s = parse_setup(urb.setup);
+    const bool in = (s.bm_request_type & 0x80) != 0;
+    if (!in && s.w_length > 0) {
+        ClientMem whole;
+        if (urb.buffer_length < 8 + s.w_length ||
+            !whole.open_field(urb_mem, offsetof(usbdevfs_urb, buffer), 8 + s.w_length)) {
+            finish(client, -1, EFAULT);
+            return;
+        }
+        urb.out_data.assign(whole.data() + 8, whole.data() + 8 + s.w_length);
+    }
+    st.log.push_back(ControlRecord{s.bm_request_type, s.b_request, s.w_value, s.w_index, s.w_length,
+                                   urb.out_data, dev.index, clock::now()});
+
+    int fault = -1;
+    const bool faulted = take_fault(st.control_faults, s.b_request, &fault);
+    finish(client, 0, 0);
+
+    if (faulted) {
+        switch (static_cast<ControlFault>(fault)) {
+            case ControlFault::stall:
+                urb.status = -EPIPE;
+                urb.actual_length = 0;
+                complete_urb(dev, std::move(urb));
+                return;
+            case ControlFault::short_reply:
+                urb.status = 0;
+                urb.actual_length = in ? 0 : s.w_length / 2;
+                complete_urb(dev, std::move(urb));
+                return;
+            case ControlFault::no_reply:
+                dev.held.push_back(std::move(urb));
+                return;
+        }
+    }
+    answer_request(st, dev, urb);
+    complete_urb(dev, std::move(urb));
+    advance_stream(st, dev, clock::now());
+}
+
+void submit_urb(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    ClientMem urb_mem;
+    if (!urb_mem.open(arg, 0, sizeof(usbdevfs_urb))) {
+        finish(client, -1, EFAULT);
+        return;
+    }
+    usbdevfs_urb u;
+    std::memcpy(&u, urb_mem.data(), sizeof u);
+    Urb urb;
+    urb.addr = urb_mem.addr();
+    urb.type = u.type;
+    urb.endpoint = u.endpoint;
+    urb.buffer = reinterpret_cast<uintptr_t>(u.buffer);
+    urb.buffer_length = u.buffer_length;
+    if (u.type == USBDEVFS_URB_TYPE_CONTROL && (u.endpoint & 0x7f) == 0) {
+        submit_control(st, dev, client, urb_mem, std::move(urb));
+        return;
+    }
+    if (u.type != USBDEVFS_URB_TYPE_BULK || u.endpoint != bulk_in_endpoint ||
+        dev.kind == Device::decoy || u.buffer_length <= 0) {
+        finish(client, -1, ENOENT);
+        return;
+    }
+    dev.pending.push_back(std::move(urb));
+    finish(client, 0, 0);
+    advance_stream(st, dev, clock::now());
+    st.wake.notify_all();
+}
+
+// Writes the outcome of `urb` into the client's URB and buffer, and its address into the reap
+// argument (a pointer to the client's URB pointer).
+bool deliver(EmuDevice& dev, UMockdevIoctlData* arg, const Urb& urb) {
+    ClientMem slot;
+    if (!slot.open(arg, 0, sizeof(uintptr_t))) return false;
+    std::memcpy(slot.data(), &urb.addr, sizeof urb.addr);
+    ClientMem urb_mem;
+    if (!urb_mem.open_field(slot, 0, sizeof(usbdevfs_urb))) return false;
+    const bool control = urb.type == USBDEVFS_URB_TYPE_CONTROL;
+    const size_t payload_offset = control ? 8 : 0;
+    const size_t payload = static_cast<size_t>(urb.actual_length);
+    const bool in_data = control ? !urb.reply.empty() : payload > 0;
+    if (in_data) {
+        ClientMem buf;
+        if (!buf.open_field(urb_mem, offsetof(usbdevfs_urb, buffer), payload_offset + payload)) {
+            return false;
+        }
+        uint8_t* p = buf.data() + payload_offset;
+        if (control) {
+            std::memcpy(p, urb.reply.data(), urb.reply.size());
+        } else {
+            source_fill(dev.source, urb.stream_pos, dev.rate, reinterpret_cast<uint16_t*>(p),
+                        payload / 2);
+        }
+    }
+    auto* client_urb = reinterpret_cast<usbdevfs_urb*>(urb_mem.data());
+    client_urb->status = urb.status;
+    client_urb->actual_length = urb.actual_length;
+    return true;
+}
+
+void reap_urb(EmuDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    if (dev.done.empty()) {
+        set_doorbell(dev, false);
+        finish(client, -1, EAGAIN);
+        return;
+    }
+    Urb urb = std::move(dev.done.front());
+    dev.done.pop_front();
+    if (dev.done.empty()) set_doorbell(dev, false);
+    if (!deliver(dev, arg, urb)) {
+        finish(client, -1, EFAULT);
+        return;
+    }
+    finish(client, 0, 0);
+}
+
+// Cancels a URB that has not completed; it is then reaped with -ENOENT, as the kernel does.
+void discard_urb(EmuDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    const uintptr_t addr = arg_value(arg);
+    for (auto* queue : {&dev.pending, &dev.held}) {
+        for (auto it = queue->begin(); it != queue->end(); ++it) {
+            if (it->addr != addr) continue;
+            Urb urb = std::move(*it);
+            queue->erase(it);
+            urb.status = -ENOENT;
+            urb.actual_length = 0;
+            urb.reply.clear();
+            complete_urb(dev, std::move(urb));
+            finish(client, 0, 0);
+            return;
+        }
+    }
+    finish(client, -1, EINVAL);
+}
+
+gboolean on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, gpointer user) {
+    auto& dev = *static_cast<EmuDevice*>(user);
+    EmuState& st = *dev.owner;
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    std::lock_guard lock(st.mu);
+    if (!dev.present) {
+        finish(client, -1, ENODEV);
+        return TRUE;
+    }
+    switch (request) {
+        case USBDEVFS_GET_CAPABILITIES: {
+            // Scatter-gather keeps a 262144-byte transfer in one URB, so transfers never
+            // interleave.
+            uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                            USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER;
+            ClientMem out;
+            if (!out.open(arg, 0, sizeof caps)) {
+                finish(client, -1, EFAULT);
+                break;
+            }
+            std::memcpy(out.data(), &caps, sizeof caps);
+            finish(client, 0, 0);
+            break;
+        }
+        case USBDEVFS_SETCONFIGURATION: {
+            uint32_t raw = 0;
+            const bool readable = arg_u32(arg, &raw);
+            const auto value = static_cast<int32_t>(raw);
+            if (!readable) {
+                finish(client, -1, EFAULT);
+            } else if (dev.kind == Device::receiver && st.refuse_config) {
+                finish(client, -1, EBUSY);
+            } else if (value != 1 && value != -1 && value != 0) {
+                finish(client, -1, EINVAL);
+            } else {
+                dev.configured = value == 1;
+                finish(client, 0, 0);
+            }
+            break;
+        }
+        case USBDEVFS_GETDRIVER:
+            finish(client, -1, ENODATA);  // no kernel driver is bound
+            break;
+        case USBDEVFS_CLAIMINTERFACE: {
+            uint32_t iface = 0;
+            if (!arg_u32(arg, &iface)) {
+                finish(client, -1, EFAULT);
+            } else if (iface != 0) {
+                finish(client, -1, ENOENT);
+            } else if (dev.kind == Device::unclaimable ||
+                       (dev.kind == Device::receiver && st.refuse_claim)) {
+                finish(client, -1, EBUSY);
+            } else {
+                dev.claimed = true;
+                finish(client, 0, 0);
+            }
+            break;
+        }
+        case USBDEVFS_RELEASEINTERFACE: {
+            uint32_t iface = 0;
+            if (!arg_u32(arg, &iface) || iface != 0 || !dev.claimed) {
+                finish(client, -1, EINVAL);
+            } else {
+                dev.claimed = false;
+                finish(client, 0, 0);
+            }
+            break;
+        }
+        case USBDEVFS_SUBMITURB:
+            submit_urb(st, dev, client, arg);
+            break;
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY:
+            // A blocking reap is answered like the non-blocking one: nothing here may hang.
+            reap_urb(dev, client, arg);
+            break;
+        case USBDEVFS_DISCARDURB:
+            discard_urb(dev, client, arg);
+            break;
+        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_RESETEP:
+        case USBDEVFS_RESET:
+            finish(client, 0, 0);
+            break;
+        default:
+            finish(client, -1, ENOTTY);
+            break;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void set_doorbell(EmuDevice& dev, bool something_to_reap) {
+    if (dev.bell_fd < 0) return;
+    if (something_to_reap && dev.bell_idle) {
+        uint8_t b;
+        if (read(dev.bell_fd, &b, 1) == 1) dev.bell_idle = false;
+    } else if (!something_to_reap && !dev.bell_idle) {
+        const uint8_t b = 0;
+        if (write(dev.bell_fd, &b, 1) == 1) dev.bell_idle = true;
+    }
+}
+
+clock::time_point next_due(const EmuState& st, const EmuDevice& dev) {
+    if (!st.paced || !dev.present || !dev.mode_on || dev.pending.empty()) {
+        return clock::time_point::max();
+    }
+    const uint64_t words =
+        dev.pace_words + static_cast<uint64_t>(dev.pending.front().buffer_length) / 2;
+    const auto ns = std::chrono::nanoseconds(
+        static_cast<int64_t>(static_cast<double>(words) * 1e9 / static_cast<double>(dev.rate)));
+    return dev.pace_start + std::chrono::duration_cast<clock::duration>(ns);
+}
+
+void advance_stream(EmuState& st, EmuDevice& dev, clock::time_point now) {
+    while (dev.present && dev.mode_on && !dev.pending.empty()) {
+        if (st.paced && next_due(st, dev) > now) break;
+        Urb urb = std::move(dev.pending.front());
+        dev.pending.pop_front();
+        const int words = urb.buffer_length / 2;
+        dev.pace_words += static_cast<uint64_t>(words);
+        urb.status = 0;
+        urb.actual_length = urb.buffer_length;
+        int fault = -1;
+        if (take_fault(st.bulk_faults, -1, &fault)) {
+            switch (static_cast<BulkFault>(fault)) {
+                case BulkFault::error_status:
+                    urb.status = -EPROTO;
+                    urb.actual_length = 0;
+                    break;
+                case BulkFault::short_length:
+                    urb.actual_length = (urb.buffer_length / 2) & ~1;
+                    break;
+                case BulkFault::stall:
+                    urb.status = -EPIPE;
+                    urb.actual_length = 0;
+                    break;
+                case BulkFault::overflow:
+                    urb.status = -EOVERFLOW;
+                    urb.actual_length = 0;
+                    break;
+            }
+        }
+        urb.stream_pos = dev.words_sent;
+        dev.words_sent += static_cast<uint64_t>(urb.actual_length) / 2;
+        ++dev.completions;
+        complete_urb(dev, std::move(urb));
+    }
+}
+
+void release_held(EmuState& st, EmuDevice& dev) {
+    while (!dev.held.empty()) {
+        Urb urb = std::move(dev.held.front());
+        dev.held.pop_front();
+        answer_request(st, dev, urb);
+        complete_urb(dev, std::move(urb));
+    }
+    advance_stream(st, dev, clock::now());
+}
+
+bool attach_usbdevfs(EmuState& st, EmuDevice& dev) {
+    // umockdev made a regular file, which poll always reports ready; a FIFO with a one-page
+    // buffer is writable exactly while it is empty, which is how usbdevfs signals "reap me".
+    unlink(dev.node_file.c_str());
+    const std::string dir = dev.node_file.substr(0, dev.node_file.rfind('/'));
+    g_mkdir_with_parents(dir.c_str(), 0755);
+    if (mkfifo(dev.node_file.c_str(), 0666) != 0) {
+        std::fprintf(stderr, "kelvra_emu: mkfifo %s: %s\n", dev.node_file.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    dev.bell_fd = open(dev.node_file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (dev.bell_fd < 0) return false;
+    fcntl(dev.bell_fd, F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
+    dev.bell_idle = false;
+    set_doorbell(dev, false);
+
+    dev.handler = umockdev_ioctl_base_new();
+    g_signal_connect(dev.handler, "handle-ioctl", G_CALLBACK(on_ioctl), &dev);
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(st.testbed, dev.devnode.c_str(), dev.handler, &error)) {
+        std::fprintf(stderr, "kelvra_emu: attach_ioctl %s: %s\n", dev.devnode.c_str(),
+                     error != nullptr ? error->message : "?");
+        if (error != nullptr) g_error_free(error);
+        return false;
+    }
+    return true;
+}
+
+void detach_usbdevfs(EmuState& st, EmuDevice& dev) {
+    if (dev.handler != nullptr) {
+        umockdev_testbed_detach_ioctl(st.testbed, dev.devnode.c_str(), nullptr);
+        g_object_unref(dev.handler);
+        dev.handler = nullptr;
+    }
+    if (dev.bell_fd >= 0) {
+        close(dev.bell_fd);
+        dev.bell_fd = -1;
+    }
+}
+
+}  // namespace kelvra_emu
