@@ -113,7 +113,8 @@ void EXTIO_CALL ExtIoSetSetting(int32_t idx, const char* value) {
     // A missing text counts as an empty one: it matches no identifier and reads as the number 0.
     const char* text = value != nullptr ? value : "";
     log_open();
-    log_plainf("Called ExtIoSetSetting( idx = %d, '%s' )\n", idx, text);
+    // No setting keeps more than 1023 characters; logging no more keeps the line whole.
+    log_plainf("Called ExtIoSetSetting( idx = %d, '%.1023s' )\n", idx, text);
     g_state.host_stores_settings = true;
     if (idx == 0) {
         g_state.settings_match = std::strcmp(text, settings_identifier) == 0;
