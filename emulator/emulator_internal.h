@@ -94,6 +94,7 @@ struct EmuDevice {
     uint64_t pace_words = 0;  // words of time budget used since pace_start
     uint64_t words_sent = 0;
     uint64_t completions = 0;
+    int opens = 0;
     std::deque<Urb> pending;  // bulk URBs waiting for data, in submission order
     std::deque<Urb> done;     // completed URBs waiting to be reaped
     std::deque<Urb> held;     // control URBs held by a no_reply fault

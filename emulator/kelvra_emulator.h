@@ -111,6 +111,9 @@ class Testbed {
     uint32_t word_rate() const;   // 20000000 or 5000000
     uint64_t words_sent() const;  // bulk payload words delivered so far
     uint64_t bulk_completions() const;
+    // How often a client opened the node of device `device_index` (position in
+    // TestbedConfig::devices), so that tests can prove a decoy was never opened.
+    int open_count(int device_index) const;
 
   private:
     Testbed();

@@ -412,4 +412,14 @@ uint64_t Testbed::bulk_completions() const {
     return dev != nullptr ? dev->completions : 0;
 }
 
+int Testbed::open_count(int device_index) const {
+    EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    int n = 0;
+    for (auto& dev : st.devices) {
+        if (dev->index == device_index) n += dev->opens;
+    }
+    return n;
+}
+
 }  // namespace kelvra_emu

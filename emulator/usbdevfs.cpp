@@ -471,6 +471,12 @@ gboolean on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, g
     return TRUE;
 }
 
+void on_connected(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* /*client*/, gpointer user) {
+    auto& dev = *static_cast<EmuDevice*>(user);
+    std::lock_guard lock(dev.owner->mu);
+    ++dev.opens;
+}
+
 }  // namespace
 
 void set_doorbell(EmuDevice& dev, bool something_to_reap) {
@@ -560,6 +566,7 @@ bool attach_usbdevfs(EmuState& st, EmuDevice& dev) {
 
     dev.handler = umockdev_ioctl_base_new();
     g_signal_connect(dev.handler, "handle-ioctl", G_CALLBACK(on_ioctl), &dev);
+    g_signal_connect(dev.handler, "client-connected", G_CALLBACK(on_connected), &dev);
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(st.testbed, dev.devnode.c_str(), dev.handler, &error)) {
         std::fprintf(stderr, "kelvra_emu: attach_ioctl %s: %s\n", dev.devnode.c_str(),

@@ -120,3 +120,148 @@ TEST_F(StreamTest, TransfersWaitForReceiveMode) {
 }
 
 }  // namespace
+
+namespace {
+
+struct BulkFaultCase {
+    const char* name;
+    kelvra_emu::BulkFault fault;
+    libusb_transfer_status status;
+};
+
+class BulkFaultTest : public StreamTest, public ::testing::WithParamInterface<BulkFaultCase> {};
+
+// The n-th completion carries the fault; the stream goes on, and the pattern has no gap because a
+// failed completion carries no words and a short one carries the next ones.
+TEST_P(BulkFaultTest, NthCompletionCarriesTheFault) {
+    const BulkFaultCase& c = GetParam();
+    tb->set_paced(false);
+    tb->inject_bulk_fault(c.fault, kelvra_emu::When::nth, 5);
+    Stream s;
+    ASSERT_EQ(emu_test::set_receive_mode(handle, true), 0);
+    ASSERT_TRUE(emu_test::stream_start(s, ctx, handle));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (s.completed.load() < 40 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(emu_test::stream_stop(s));
+    EXPECT_GE(s.completed.load(), 40u);
+    EXPECT_EQ(s.pattern_errors.load(), 0u);
+    if (c.status == LIBUSB_TRANSFER_COMPLETED) {
+        EXPECT_EQ(s.short_completions.load(), 1u);
+    } else {
+        EXPECT_EQ(s.status_counts[c.status].load(), 1u);
+        EXPECT_EQ(s.short_completions.load(), 0u);
+    }
+    EXPECT_EQ(tb->words_sent(), s.bytes.load() / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BulkFaultTest,
+    ::testing::Values(
+        BulkFaultCase{"error_status", kelvra_emu::BulkFault::error_status, LIBUSB_TRANSFER_ERROR},
+        BulkFaultCase{"stall", kelvra_emu::BulkFault::stall, LIBUSB_TRANSFER_STALL},
+        BulkFaultCase{"overflow", kelvra_emu::BulkFault::overflow, LIBUSB_TRANSFER_OVERFLOW},
+        BulkFaultCase{"short_length", kelvra_emu::BulkFault::short_length,
+                      LIBUSB_TRANSFER_COMPLETED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamTest, AlwaysFailingCompletionsDeliverNothing) {
+    tb->set_paced(false);
+    tb->inject_bulk_fault(kelvra_emu::BulkFault::error_status, kelvra_emu::When::always);
+    Stream s;
+    ASSERT_EQ(emu_test::set_receive_mode(handle, true), 0);
+    ASSERT_TRUE(emu_test::stream_start(s, ctx, handle));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (s.status_counts[LIBUSB_TRANSFER_ERROR].load() < 50 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    tb->clear_faults();
+    while (s.completed.load() < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(emu_test::stream_stop(s));
+    EXPECT_GE(s.status_counts[LIBUSB_TRANSFER_ERROR].load(), 50u);
+    EXPECT_GE(s.completed.load(), 5u);
+    EXPECT_EQ(s.pattern_errors.load(), 0u);
+    EXPECT_EQ(s.expected_word, static_cast<uint16_t>(s.bytes.load() / 2));  // starts at word 0
+}
+
+// Unplug while streaming: every transfer in flight ends with no-device, later requests fail,
+// a new search finds nothing; after replug a fresh libusb_init finds the receiver and it streams.
+TEST_F(StreamTest, UnplugEndsTransfersAndReplugBringsTheReceiverBack) {
+    Stream s;
+    ASSERT_EQ(emu_test::set_receive_mode(handle, true), 0);
+    ASSERT_TRUE(emu_test::stream_start(s, ctx, handle));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GT(s.completed.load(), 0u);
+    tb->unplug();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (s.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(s.in_flight.load(), 0);
+    EXPECT_EQ(s.status_counts[LIBUSB_TRANSFER_NO_DEVICE].load(), 16u);
+    EXPECT_EQ(emu_test::set_receive_mode(handle, false), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_submit_transfer(s.transfers[0]), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_TRUE(emu_test::stream_stop(s));
+    EXPECT_EQ(s.pattern_errors.load(), 0u);
+    libusb_close(handle);
+    handle = nullptr;
+    libusb_exit(ctx);
+
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    EXPECT_EQ(emu_test::open_receiver(ctx), nullptr);
+    libusb_exit(ctx);
+
+    tb->replug();
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    handle = emu_test::open_receiver(ctx);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_FALSE(tb->receive_mode());  // a fresh receiver
+    Stream again;
+    ASSERT_EQ(emu_test::set_receive_mode(handle, true), 0);
+    EXPECT_TRUE(tb->receive_mode());
+    ASSERT_TRUE(emu_test::stream_start(again, ctx, handle));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (again.completed.load() < 5 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(emu_test::stream_stop(again));
+    EXPECT_GE(again.completed.load(), 5u);
+    EXPECT_EQ(again.pattern_errors.load(), 0u);
+}
+
+int LIBUSB_CALL on_hotplug(libusb_context*, libusb_device*, libusb_hotplug_event event,
+                           void* user) {
+    auto* events = static_cast<std::atomic<int>*>(user);
+    events[event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? 0 : 1].fetch_add(1);
+    return 0;
+}
+
+TEST_F(StreamTest, HotplugSeesUnplugAndReplug) {
+    if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) GTEST_SKIP() << "libusb without hotplug";
+    std::atomic<int> events[2] = {0, 0};  // arrived, left
+    libusb_hotplug_callback_handle cb = 0;
+    ASSERT_EQ(libusb_hotplug_register_callback(
+                  ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+                  LIBUSB_HOTPLUG_NO_FLAGS, 0x1d50, 0x60a1, LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug,
+                  events, &cb),
+              0);
+    auto wait_for = [&](int which, int count) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (events[which].load() < count && std::chrono::steady_clock::now() < deadline) {
+            timeval tv{0, 20000};
+            libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        }
+        return events[which].load();
+    };
+    tb->unplug();
+    EXPECT_EQ(wait_for(1, 1), 1);
+    tb->replug();
+    EXPECT_EQ(wait_for(0, 1), 1);
+    libusb_hotplug_deregister_callback(ctx, cb);
+}
+
+}  // namespace

@@ -43,6 +43,7 @@ void LIBUSB_CALL on_complete(libusb_transfer* t) {
     if (t->status >= 0 && t->status < 8) s.status_counts[t->status].fetch_add(1);
     if (t->status == LIBUSB_TRANSFER_COMPLETED) {
         s.completed.fetch_add(1);
+        if (t->actual_length < t->length) s.short_completions.fetch_add(1);
         const uint64_t total = s.bytes.fetch_add(static_cast<uint64_t>(t->actual_length)) +
                                static_cast<uint64_t>(t->actual_length);
         if (s.pace_rate > 0.0) {
