@@ -1,0 +1,330 @@
+#include "host_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+bool parse_double(const std::string& text, double* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(parsed)) return false;
+    *value = parsed;
+    return true;
+}
+
+bool parse_int64(const std::string& text, int64_t* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end != text.c_str() + text.size()) return false;
+    *value = parsed;
+    return true;
+}
+
+bool parse_rate(const std::string& text, int* rate_idx) {
+    if (text == "2.5" || text == "2.5M" || text == "2500000") {
+        *rate_idx = 0;
+        return true;
+    }
+    if (text == "10" || text == "10M" || text == "10000000") {
+        *rate_idx = 1;
+        return true;
+    }
+    return false;
+}
+
+bool parse_bias(const std::string& text, int* mode) {
+    static const char* const names[] = {"off", "on", "off-in-range", "on-in-range"};
+    for (int i = 0; i < 4; ++i) {
+        if (text == names[i] || text == std::to_string(i)) {
+            *mode = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parse_tone(const std::string& text, EmulatedTone* tone) {
+    const size_t comma = text.find(',');
+    int64_t offset = 0;
+    if (!parse_frequency_hz(text.substr(0, comma), &offset)) return false;
+    tone->offset_hz = static_cast<double>(offset);
+    tone->level_dbfs = -20.0;
+    if (comma != std::string::npos && !parse_double(text.substr(comma + 1), &tone->level_dbfs)) {
+        return false;
+    }
+    return true;
+}
+
+struct Parser {
+    int argc;
+    char** argv;
+    int next;
+    std::string* error_text;
+};
+
+// The value of option name: the text after '=' or the next argument.
+bool take_value(Parser* parser, const std::string& name, const std::string* inline_value,
+                std::string* value) {
+    if (inline_value != nullptr) {
+        *value = *inline_value;
+        return true;
+    }
+    if (parser->next >= parser->argc) {
+        *parser->error_text = "option " + name + " needs a value (see --help)";
+        return false;
+    }
+    *value = parser->argv[parser->next++];
+    return true;
+}
+
+bool fail(std::string* error_text, const std::string& text) {
+    *error_text = text;
+    return false;
+}
+
+// One option; false with the error text set.
+bool parse_one(Parser* parser, const std::string& name, const std::string* inline_value,
+               HostOptions* options, bool* help) {
+    std::string* error_text = parser->error_text;
+    const bool takes_no_value = name == "--help" || name == "-h" || name == "--log" ||
+                                name == "--quiet" || name == "-q" || name == "--emulate" ||
+                                name == "--no-wav" || name == "--no-settings";
+    if (takes_no_value) {
+        if (inline_value != nullptr) return fail(error_text, "option " + name + " takes no value");
+        if (name == "--help" || name == "-h") *help = true;
+        if (name == "--log") options->log = true;
+        if (name == "--quiet" || name == "-q") options->quiet = true;
+        if (name == "--emulate") options->emulate = true;
+        if (name == "--no-wav") options->wav_path.clear();
+        if (name == "--no-settings") options->no_settings = true;
+        return true;
+    }
+    static const char* const with_value[] = {
+        "--plugin",      "--lo",       "-f",         "--rate",       "--gain",
+        "--gain-db",     "--bias",     "--bias-min", "--bias-max",   "--if-shift-off",
+        "--if-shift-on", "--duration", "-d",         "--output",     "-o",
+        "--raw",         "--png",      "--csv",      "--settings",   "--fft",
+        "--tone",        "--noise",    "--seed",     "--source-file"};
+    bool known = false;
+    for (const char* candidate : with_value)
+        known = known || name == candidate;
+    if (!known) return fail(error_text, "unknown option '" + name + "' (see --help)");
+
+    std::string value;
+    if (!take_value(parser, name, inline_value, &value)) return false;
+    const std::string bad = "invalid value '" + value + "' for " + name + ": ";
+    int64_t integer = 0;
+    double real = 0.0;
+    if (name == "--plugin") {
+        if (value.empty()) return fail(error_text, bad + "empty path");
+        options->plugin_path = value;
+    } else if (name == "--lo" || name == "-f") {
+        if (!parse_frequency_hz(value, &integer)) return fail(error_text, bad + "not a frequency");
+        if (integer < 1 || integer > 10000000000LL) {
+            return fail(error_text, bad + "the LO must lie between 1 Hz and 10 GHz");
+        }
+        options->lo_hz = integer;
+    } else if (name == "--rate") {
+        int rate_idx = 0;
+        if (!parse_rate(value, &rate_idx)) {
+            return fail(error_text, bad + "the sample rate is 2.5 or 10 (MSPS)");
+        }
+        options->rate_idx = rate_idx;
+    } else if (name == "--gain") {
+        if (!parse_int64(value, &integer)) return fail(error_text, bad + "not a gain step index");
+        if (integer < 0 || integer > 1000) return fail(error_text, bad + "out of range");
+        options->gain_idx = static_cast<int>(integer);
+        options->gain_db.reset();
+    } else if (name == "--gain-db") {
+        std::string number = value;
+        if (number.size() > 2 && (number.ends_with("dB") || number.ends_with("db"))) {
+            number.resize(number.size() - 2);
+        }
+        if (!parse_double(number, &real)) return fail(error_text, bad + "not a gain in dB");
+        options->gain_db = real;
+        options->gain_idx.reset();
+    } else if (name == "--bias") {
+        int mode = 0;
+        if (!parse_bias(value, &mode)) {
+            return fail(error_text, bad + "use off, on, off-in-range or on-in-range (0 to 3)");
+        }
+        options->bias_mode = mode;
+    } else if (name == "--bias-min" || name == "--bias-max") {
+        if (!parse_int64(value, &integer)) return fail(error_text, bad + "not a number of kHz");
+        if (integer < 0 || integer > std::numeric_limits<int32_t>::max()) {
+            return fail(error_text, bad + "the bias range is 0 to 2147483647 kHz");
+        }
+        (name == "--bias-min" ? options->bias_min_khz : options->bias_max_khz) =
+            static_cast<int32_t>(integer);
+    } else if (name == "--if-shift-off" || name == "--if-shift-on") {
+        if (!parse_frequency_hz(value, &integer)) return fail(error_text, bad + "not a frequency");
+        if (integer < std::numeric_limits<int32_t>::min() ||
+            integer > std::numeric_limits<int32_t>::max()) {
+            return fail(error_text, bad + "an IF shift must fit in 32 bits (about +-2.1 GHz)");
+        }
+        (name == "--if-shift-off" ? options->if_shift_off_hz : options->if_shift_on_hz) =
+            static_cast<int32_t>(integer);
+    } else if (name == "--duration" || name == "-d") {
+        if (!parse_double(value, &real)) return fail(error_text, bad + "not a number of seconds");
+        if (real < 0.0 || real > 31.0e6) {
+            return fail(error_text, bad + "the duration is 0 (until Ctrl-C) to 31e6 seconds");
+        }
+        options->duration_s = real;
+    } else if (name == "--output" || name == "-o") {
+        if (value.empty()) return fail(error_text, bad + "empty path");
+        options->wav_path = value;
+    } else if (name == "--raw") {
+        if (value.empty()) return fail(error_text, bad + "empty path");
+        options->raw_path = value;
+    } else if (name == "--png") {
+        if (value.empty()) return fail(error_text, bad + "empty path");
+        options->png_path = value;
+    } else if (name == "--csv") {
+        if (value.empty()) return fail(error_text, bad + "empty path");
+        options->csv_path = value;
+    } else if (name == "--settings") {
+        if (value.empty()) return fail(error_text, bad + "empty path");
+        options->settings_path = value;
+    } else if (name == "--fft") {
+        if (!parse_int64(value, &integer) || integer < 256 || integer > 65536 ||
+            (integer & (integer - 1)) != 0) {
+            return fail(error_text, bad + "the FFT size is a power of two from 256 to 65536");
+        }
+        options->fft_size = static_cast<int>(integer);
+    } else if (name == "--tone") {
+        EmulatedTone tone;
+        if (!parse_tone(value, &tone)) {
+            return fail(error_text, bad + "use OFFSET[,LEVEL_DBFS], e.g. 250k,-20");
+        }
+        if (std::fabs(tone.offset_hz) > 5.0e6 || tone.level_dbfs > 0.0 ||
+            tone.level_dbfs < -150.0) {
+            return fail(error_text,
+                        bad + "the offset is within +-5 MHz and the level -150 to 0 dBFS");
+        }
+        options->tones.push_back(tone);
+    } else if (name == "--noise") {
+        if (value == "off") {
+            options->noise_dbfs = -300.0;
+        } else if (!parse_double(value, &real) || real > 0.0 || real < -300.0) {
+            return fail(error_text, bad + "the noise is 'off' or -300 to 0 dBFS");
+        } else {
+            options->noise_dbfs = real;
+        }
+    } else if (name == "--seed") {
+        if (!parse_int64(value, &integer) || integer < 0) {
+            return fail(error_text, bad + "not a seed (0 or more)");
+        }
+        options->seed = static_cast<uint64_t>(integer);
+    } else if (name == "--source-file") {
+        if (value.empty()) return fail(error_text, bad + "empty path");
+        options->source_file = value;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_frequency_hz(const std::string& text, int64_t* hz) {
+    if (text.empty()) return false;
+    double factor = 1.0;
+    std::string number = text;
+    const char last = number.back();
+    if (last == 'k' || last == 'K') factor = 1e3;
+    if (last == 'M') factor = 1e6;
+    if (last == 'G' || last == 'g') factor = 1e9;
+    if (factor != 1.0) number.pop_back();
+    double value = 0.0;
+    if (!parse_double(number, &value)) return false;
+    const double scaled = std::round(value * factor);
+    if (std::fabs(scaled) > 9.0e18) return false;
+    *hz = static_cast<int64_t>(scaled);
+    return true;
+}
+
+int parse_host_options(int argc, char** argv, HostOptions* options, std::string* error_text) {
+    Parser parser{argc, argv, 1, error_text};
+    bool help = false;
+    while (parser.next < argc) {
+        const std::string arg = argv[parser.next++];
+        if (arg.size() < 2 || arg[0] != '-') {
+            *error_text = "unexpected argument '" + arg + "' (see --help)";
+            return kParseError;
+        }
+        const size_t equals = arg.find('=');
+        if (arg.starts_with("--") && equals != std::string::npos) {
+            const std::string value = arg.substr(equals + 1);
+            if (!parse_one(&parser, arg.substr(0, equals), &value, options, &help)) {
+                return kParseError;
+            }
+        } else if (!parse_one(&parser, arg, nullptr, options, &help)) {
+            return kParseError;
+        }
+    }
+    if (help) return kParseHelp;
+    if (!options->emulate && (!options->tones.empty() || options->noise_dbfs || options->seed ||
+                              !options->source_file.empty())) {
+        *error_text =
+            "--tone, --noise, --seed and --source-file describe the emulated receiver: "
+            "add --emulate";
+        return kParseError;
+    }
+    return kParseOk;
+}
+
+const char* host_usage_text() {
+    return R"(Usage: kelvra-host [OPTIONS]
+
+Loads the Kelvra ExtIO plug-in as an SDR host does, receives for a while, writes the IQ stream
+to a WAV file and draws its spectrum and waterfall as a PNG picture.
+
+Plug-in and receiver:
+  --plugin PATH          plug-in file (default: ExtIO_Kelvra.so built or installed beside
+                         this program)
+  --emulate              use the emulated receiver instead of a USB one (runs itself under
+                         umockdev-wrapper when needed)
+  --tone OFFSET[,DBFS]   emulated tone at OFFSET Hz from the LO (k/M suffix), level in dBFS
+                         (default level -20); repeat for several tones
+  --noise DBFS|off       emulated noise level (RMS, dBFS)
+  --seed N               seed of the emulated noise
+  --source-file PATH     emulate with raw 16-bit receiver words from PATH instead of tones
+
+Tuning and gain (stored in the settings file, except the LO):
+  -f, --lo HZ            LO frequency, e.g. 100M, 433.92M (default 100M)
+  --rate 2.5|10          output sample rate in MSPS
+  --gain IDX             gain step index (0 = lowest; see the summary for the dB)
+  --gain-db DB           gain in dB, mapped to the nearest step
+  --bias MODE            bias tee: off, on, off-in-range, on-in-range (0 to 3)
+  --bias-min KHZ         lower end of the bias range, kHz
+  --bias-max KHZ         upper end of the bias range, kHz
+  --if-shift-off HZ      IF shift while the bias tee is off
+  --if-shift-on HZ       IF shift while the bias tee is on
+  --log                  switch the plug-in's diagnostic log on (ExtIO_Kelvra.log on the
+                         desktop: $XDG_DESKTOP_DIR or ~/Desktop)
+
+Output:
+  -d, --duration S       seconds to receive (default 3; 0 = until Ctrl-C)
+  -o, --output PATH      WAV file, 2 channels (I, Q), 16-bit, at the sample rate; RF64 past
+                         4 GiB (default kelvra.wav)
+  --no-wav               write no WAV file
+  --raw PATH             also write raw interleaved little-endian int16 I/Q
+  --png PATH             spectrum and waterfall picture (default: the WAV name with .png)
+  --csv PATH             averaged spectrum as numbers: frequency_hz,power_dbfs (default: the
+                         picture's name with -spectrum.csv)
+  --fft N                FFT size, a power of two from 256 to 65536 (default 4096)
+  --settings PATH        settings file (default $XDG_CONFIG_HOME/kelvra-host/ExtIO_Kelvra.ini)
+  --no-settings          neither restore nor store settings
+  -q, --quiet            no progress line
+  -h, --help             this text
+
+Exit status: 0 done (also after Ctrl-C), 2 bad command line, 3 bad plug-in file, 4 receiver
+not opened or not streaming, 5 output file not writable, 6 the stream failed.
+)";
+}

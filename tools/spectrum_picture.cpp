@@ -1,0 +1,218 @@
+#include "spectrum_picture.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kLeft = 84;
+constexpr int kPlotWidth = 1024;
+constexpr int kRight = 24;
+constexpr int kSpectrumTop = 52;
+constexpr int kPanelHeight = 320;
+constexpr int kWaterfallTop = kSpectrumTop + kPanelHeight + 44;
+constexpr int kBottom = 48;
+
+constexpr Rgb kBackground{16, 18, 24};
+constexpr Rgb kPanel{0, 0, 0};
+constexpr Rgb kGrid{48, 52, 64};
+constexpr Rgb kAxisText{200, 204, 214};
+constexpr Rgb kTrace{255, 214, 64};
+constexpr Rgb kTraceFill{70, 60, 20};
+constexpr Rgb kLoMark{90, 160, 255};
+
+// A step of 1, 2 or 5 times a power of ten that cuts span into at most max_ticks pieces.
+double nice_step(double span, int max_ticks) {
+    const double raw = span / max_ticks;
+    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0, 10.0}) {
+        if (m * decade >= raw) return m * decade;
+    }
+    return 10.0 * decade;
+}
+
+std::string format_number(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+Rgb waterfall_color(double t) {
+    // Black, blue, cyan, yellow, white: weak signals stay dark, strong ones stand out.
+    static const Rgb stops[] = {
+        {0, 0, 0}, {20, 30, 160}, {0, 190, 230}, {250, 230, 30}, {255, 255, 255}};
+    t = std::clamp(t, 0.0, 1.0) * 4.0;
+    const int i = std::min(3, int(t));
+    const double f = t - i;
+    auto mix = [f](uint8_t a, uint8_t b) { return uint8_t(std::lround(a + (b - a) * f)); };
+    return {mix(stops[i].r, stops[i + 1].r), mix(stops[i].g, stops[i + 1].g),
+            mix(stops[i].b, stops[i + 1].b)};
+}
+
+// The bins that pixel column x of the plot covers.
+void column_bins(int x, int bins, int* first, int* last) {
+    *first = int(int64_t(x) * bins / kPlotWidth);
+    *last = std::max(*first, int(int64_t(x + 1) * bins / kPlotWidth) - 1);
+}
+
+void draw_frequency_axis(RgbImage* image, int panel_top, const SpectrumPictureInput& input) {
+    const double half = input.rate_hz / 2.0;
+    const double step = nice_step(input.rate_hz, 10);
+    for (double offset = std::ceil(-half / step) * step; offset <= half + 1e-6; offset += step) {
+        const int x = kLeft + int(std::lround((offset + half) / input.rate_hz * (kPlotWidth - 1)));
+        for (int y = panel_top; y < panel_top + kPanelHeight; ++y) {
+            if (y % 3 == 0) image_set(image, x, y, kGrid);
+        }
+        image_fill_rect(image, x, panel_top + kPanelHeight, 1, 4, kAxisText);
+        const std::string label = format_number(double(input.lo_hz) + offset, 0);
+        int left = x - text_width(label, 1) / 2;
+        left = std::clamp(left, 2, image->width - text_width(label, 1) - 2);
+        draw_text(image, left, panel_top + kPanelHeight + 7, label, kAxisText, 1);
+    }
+}
+
+void draw_spectrum(RgbImage* image, const SpectrumPictureInput& input, double top_db,
+                   double bottom_db) {
+    const int bins = int(input.average_db.size());
+    image_fill_rect(image, kLeft, kSpectrumTop, kPlotWidth, kPanelHeight, kPanel);
+    const double db_step = (top_db - bottom_db) > 100.0 ? 20.0 : 10.0;
+    for (double db = top_db; db >= bottom_db - 1e-9; db -= db_step) {
+        const int y = kSpectrumTop +
+                      int(std::lround((top_db - db) / (top_db - bottom_db) * (kPanelHeight - 1)));
+        for (int x = kLeft; x < kLeft + kPlotWidth; ++x) {
+            if (x % 3 == 0) image_set(image, x, y, kGrid);
+        }
+        const std::string label = format_number(db, 0);
+        draw_text(image, kLeft - 8 - text_width(label, 1), y - 3, label, kAxisText, 1);
+    }
+    draw_frequency_axis(image, kSpectrumTop, input);
+    const int lo_x = kLeft + kPlotWidth / 2;
+    for (int y = kSpectrumTop; y < kSpectrumTop + kPanelHeight; y += 2) {
+        image_set(image, lo_x, y, kLoMark);
+    }
+    if (bins == 0) return;
+    auto y_of = [&](double db) {
+        const double t = std::clamp((top_db - db) / (top_db - bottom_db), 0.0, 1.0);
+        return kSpectrumTop + int(std::lround(t * (kPanelHeight - 1)));
+    };
+    int previous_y = -1;
+    for (int x = 0; x < kPlotWidth; ++x) {
+        int first = 0;
+        int last = 0;
+        column_bins(x, bins, &first, &last);
+        // The strongest bin of the column: a narrow tone must not vanish between pixels.
+        double db = input.average_db[size_t(first)];
+        for (int k = first + 1; k <= last; ++k)
+            db = std::max(db, input.average_db[size_t(k)]);
+        const int y = y_of(db);
+        image_fill_rect(image, kLeft + x, y + 1, 1, kSpectrumTop + kPanelHeight - y - 1,
+                        kTraceFill);
+        const int from = previous_y < 0 ? y : std::min(previous_y, y);
+        const int to = previous_y < 0 ? y : std::max(previous_y, y);
+        image_fill_rect(image, kLeft + x, from, 1, to - from + 1, kTrace);
+        previous_y = y;
+    }
+}
+
+void draw_waterfall(RgbImage* image, const SpectrumPictureInput& input, double top_db,
+                    double bottom_db) {
+    const int bins = int(input.average_db.size());
+    image_fill_rect(image, kLeft, kWaterfallTop, kPlotWidth, kPanelHeight, kPanel);
+    if (input.row_count > 0 && bins > 0) {
+        for (int y = 0; y < kPanelHeight; ++y) {
+            const int row = int(int64_t(y) * input.row_count / kPanelHeight);
+            const float* powers = input.rows + size_t(row) * bins;
+            for (int x = 0; x < kPlotWidth; ++x) {
+                int first = 0;
+                int last = 0;
+                column_bins(x, bins, &first, &last);
+                double p = powers[first];
+                for (int k = first + 1; k <= last; ++k)
+                    p = std::max(p, double(powers[k]));
+                const double db = p > 0.0 ? 10.0 * std::log10(p) : -200.0;
+                image_set(image, kLeft + x, kWaterfallTop + y,
+                          waterfall_color((db - bottom_db) / (top_db - bottom_db)));
+            }
+        }
+    }
+    draw_frequency_axis(image, kWaterfallTop, input);
+    // Time runs downwards from the start of the stream.
+    const double total_s = input.row_count * input.row_seconds;
+    if (total_s > 0.0) {
+        const double step = nice_step(total_s, 6);
+        for (double t = 0.0; t <= total_s + 1e-9; t += step) {
+            const int y = kWaterfallTop + int(std::lround(t / total_s * (kPanelHeight - 1)));
+            image_fill_rect(image, kLeft - 5, y, 5, 1, kAxisText);
+            const std::string label = format_number(t, step < 1.0 ? (step < 0.1 ? 2 : 1) : 0);
+            draw_text(image, kLeft - 8 - text_width(label, 1), y - 3, label, kAxisText, 1);
+        }
+    }
+}
+
+}  // namespace
+
+void spectrum_picture_render(const SpectrumPictureInput& input, RgbImage* image) {
+    image_init(image, kLeft + kPlotWidth + kRight, kWaterfallTop + kPanelHeight + kBottom,
+               kBackground);
+    double top_db = 0.0;
+    double bottom_db = -100.0;
+    if (!input.average_db.empty()) {
+        std::vector<double> sorted = input.average_db;
+        std::sort(sorted.begin(), sorted.end());
+        const double peak = sorted.back();
+        const double floor_db = sorted[sorted.size() / 10];
+        top_db = std::ceil((peak + 5.0) / 10.0) * 10.0;
+        bottom_db = std::floor((floor_db - 10.0) / 10.0) * 10.0;
+        bottom_db = std::clamp(bottom_db, top_db - 160.0, top_db - 40.0);
+    }
+    draw_text(image, kLeft, 10, input.title, kAxisText, 2);
+    draw_text(image, kLeft, 32, input.subtitle, kAxisText, 1);
+    draw_spectrum(image, input, top_db, bottom_db);
+    // The waterfall's colours span the spectrum's scale less its top 10 dB of headroom.
+    draw_waterfall(image, input, top_db - 10.0, bottom_db);
+
+    const std::string db_label = "dBFS";
+    draw_text(image, 8, kSpectrumTop - 14, db_label, kAxisText, 1);
+    draw_text(image, 8, kWaterfallTop - 14, "time (s)", kAxisText, 1);
+    const std::string axis =
+        "Frequency (Hz), LO " + format_number(double(input.lo_hz), 0) + " Hz at the centre";
+    draw_text(image, kLeft + (kPlotWidth - text_width(axis, 1)) / 2,
+              kSpectrumTop + kPanelHeight + 22, axis, kAxisText, 1);
+    draw_text(image, kLeft + (kPlotWidth - text_width(axis, 1)) / 2,
+              kWaterfallTop + kPanelHeight + 22, axis, kAxisText, 1);
+}
+
+bool png_write_rgb(const std::string& path, const RgbImage& image, std::string* error_text) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        *error_text = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<png_bytep> rows(size_t(image.height));
+    for (int y = 0; y < image.height; ++y) {
+        rows[size_t(y)] = const_cast<png_bytep>(&image.pixels[size_t(y) * image.width * 3]);
+    }
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    bool ok = png != nullptr && info != nullptr;
+    // libpng reports errors by longjmp; only plain data lives between here and the writes.
+    if (ok && setjmp(png_jmpbuf(png)) != 0) ok = false;
+    if (ok) {
+        png_init_io(png, file);
+        png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8,
+                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        png_write_image(png, rows.data());
+        png_write_end(png, nullptr);
+    }
+    png_destroy_write_struct(&png, &info);
+    if (std::fclose(file) != 0) ok = false;
+    if (!ok) *error_text = "cannot write " + path + ": PNG encoding failed";
+    return ok;
+}
