@@ -280,7 +280,11 @@ bool TempDesktop::log_exists() const {
 }
 
 std::string TempDesktop::log_text() const {
-    std::ifstream in(log_path(), std::ios::binary);
+    return read_text_file(log_path());
+}
+
+std::string read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     if (!in) return "";
     std::ostringstream out;
     out << in.rdbuf();

@@ -137,6 +137,9 @@ class TempDesktop {
     std::string folder_;
 };
 
+// The whole file, or empty when there is none.
+std::string read_text_file(const std::string& path);
+
 // The log text with each timestamp prefix replaced by "<T> ", after checking that it has the
 // form "YYYY-MM-DD_hh:mm:ss ".
 std::string mask_stamps(const std::string& log);
