@@ -2,6 +2,7 @@
 #include "plugin_state.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -84,7 +85,7 @@ void log_linef(const char* format, ...) {
     char text[kMessageSize];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    vsnprintf(text, sizeof text, format, args);
     va_end(args);
     log_line(text);
 }
@@ -93,7 +94,7 @@ void log_plainf(const char* format, ...) {
     char text[kMessageSize];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    vsnprintf(text, sizeof text, format, args);
     va_end(args);
     log_plain(text);
 }

@@ -1,5 +1,6 @@
 // The diagnostic log as a host run leaves it on the desktop: off by default, the opening text,
 // the three writing forms, appending across runs and retrying a desktop that cannot be made.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -129,6 +130,25 @@ FRESH_PROCESS_TEST(Log, RetriesUntilTheDesktopCanBeCreated) {
               opening_text() + "<T> ExtIoGetActualSrateIdx() returns 0\n");
     EXPECT_EQ(rig.boxes->text(), "");
     api.CloseHW();
+}
+
+// A desktop path that leaves no room for the whole file name in the 1024-byte log path: no file
+// is opened under a cut-off name.
+FRESH_PROCESS_TEST(Log, StaysClosedWhenTheFileNameDoesNotFit) {
+    Rig rig;
+    ASSERT_TRUE(make_rig(&rig));
+    fs::path desktop = rig.desktop->folder();
+    while (desktop.string().size() < 1015) {
+        const std::size_t room = 1015 - desktop.string().size() - 1;
+        desktop /= std::string(std::min<std::size_t>(room, 200), 'd');
+    }
+    ASSERT_EQ(desktop.string().size(), 1015u);
+    fs::create_directories(desktop);
+    setenv("XDG_DESKTOP_DIR", desktop.c_str(), 1);
+    ASSERT_TRUE(open_in_documented_order(rig.api));
+    EXPECT_TRUE(fs::is_empty(desktop));
+    EXPECT_EQ(rig.boxes->text(), "");
+    rig.api.CloseHW();
 }
 
 }  // namespace
