@@ -198,6 +198,26 @@ FRESH_PROCESS_TEST(Tuning, SendsTheBiasRequestOnlyWhenTheDecisionChanges) {
     EXPECT_EQ(api.ExtIoGetActualMgcIdx(), 7);
 }
 
+// OpenHW switches the tee off in its known-state step, then applies the stored mode: the mode's
+// level must follow even when the last level accepted before was the same one.
+FRESH_PROCESS_TEST(Tuning, EveryOpenSendsTheStoredModesLevelAfterSwitchingTheTeeOff) {
+    Session s;
+    kelvra_test::HostProfile profile;
+    profile.settings = {{8, "1"}};
+    if (!kelvra_controls::make_session(&s)) return;
+    const Requests open_requests = {
+        bias_request(0), "b14 v0 i0",  "b15 v0 i0",     "b16 v0 i0",
+        "b17 v0 i0",     "b18 v0 i0",  bias_request(1), freq_request(24000000),
+        "b14 v0 i14",    "b15 v0 i12", "b16 v0 i5"};
+    ASSERT_TRUE(kelvra_test::open_in_documented_order(s.api(), profile));
+    EXPECT_EQ(s.requests(), open_requests);
+    EXPECT_EQ(s.api().ExtIoGetActualMgcIdx(), 1);
+    s.api().CloseHW();
+    s.mark();
+    ASSERT_TRUE(s.api().OpenHW());
+    EXPECT_EQ(s.requests(), open_requests);
+}
+
 FRESH_PROCESS_TEST(Tuning, FailedFrequencyRequestKeepsTheLoAndNotifies101) {
     Session s;
     if (!kelvra_controls::open_session(&s)) return;
