@@ -494,7 +494,10 @@ int run(const HostOptions& options, char** argv) {
     std::string error_text;
     WavWriter wav;
     std::FILE* raw = nullptr;
-    for (const std::string* path : {&outputs.png_path, &outputs.csv_path}) {
+    // Existing files are not truncated until the stream is about to start.
+    for (const std::string* path :
+         {&outputs.wav_path, &outputs.raw_path, &outputs.png_path, &outputs.csv_path}) {
+        if (path->empty()) continue;
         if (!probe_writable(*path, &created, &error_text)) {
             fail_line(error_text);
             created.remove_all();
@@ -510,26 +513,6 @@ int run(const HostOptions& options, char** argv) {
             return kExitOutput;
         }
         unlink(temporary.c_str());
-    }
-    if (!outputs.raw_path.empty()) {
-        raw = std::fopen(outputs.raw_path.c_str(), "wb");
-        if (raw == nullptr) {
-            fail_line("cannot write " + outputs.raw_path + ": " + std::strerror(errno));
-            created.remove_all();
-            return kExitOutput;
-        }
-        created.paths.push_back(outputs.raw_path);
-        std::setvbuf(raw, nullptr, _IOFBF, 1 << 20);
-    }
-    // The rate is known only once the plug-in has opened the receiver; the header is patched.
-    if (!outputs.wav_path.empty()) {
-        if (!wav_open(&wav, outputs.wav_path, 0, &error_text)) {
-            fail_line(error_text);
-            if (raw != nullptr) std::fclose(raw);
-            created.remove_all();
-            return kExitOutput;
-        }
-        created.paths.push_back(outputs.wav_path);
     }
     auto close_outputs_on_failure = [&] {
         if (wav.file != nullptr) wav_close(&wav);
@@ -678,7 +661,7 @@ int run(const HostOptions& options, char** argv) {
     Readback readback;
     if (!opened) {
         const std::string message = one_line(open_text);
-        fail_line("receiver not opened: " +
+        fail_line("receiver not opened; the plug-in says: " +
                   (message.empty() ? std::string("OpenHW failed without a message") : message));
         api.CloseHW();
         close_outputs_on_failure();
@@ -716,7 +699,23 @@ int run(const HostOptions& options, char** argv) {
         close_outputs_on_failure();
         return kExitReceiver;
     }
-    wav.rate_hz = uint32_t(rate_hz);
+    if (!outputs.wav_path.empty() &&
+        !wav_open(&wav, outputs.wav_path, uint32_t(rate_hz), &error_text)) {
+        fail_line(error_text);
+        api.CloseHW();
+        close_outputs_on_failure();
+        return kExitOutput;
+    }
+    if (!outputs.raw_path.empty()) {
+        raw = std::fopen(outputs.raw_path.c_str(), "wb");
+        if (raw == nullptr) {
+            fail_line("cannot write " + outputs.raw_path + ": " + std::strerror(errno));
+            api.CloseHW();
+            close_outputs_on_failure();
+            return kExitOutput;
+        }
+        std::setvbuf(raw, nullptr, _IOFBF, 1 << 20);
+    }
 
     SpectrumAnalyzer analyzer;
     const uint64_t expected_frames =
