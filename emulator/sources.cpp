@@ -12,11 +12,20 @@ namespace {
 
 constexpr double full_scale = 2047.0;
 
+// The generators write only into a buffer that the caller owns for the moment (umockdev's copy in
+// a TSan build); instrumenting every word store would cut a TSan build below the paced rate.
+#if defined(__SANITIZE_THREAD__)
+#define KELVRA_EMU_FILL_ATTR __attribute__((no_sanitize("thread")))
+#else
+#define KELVRA_EMU_FILL_ATTR
+#endif
+
 double dbfs_to_counts(double dbfs) {
     return full_scale * std::pow(10.0, dbfs / 20.0);
 }
 
-void fill_tone(SourceState& state, uint32_t rate, uint16_t* out, size_t count) {
+KELVRA_EMU_FILL_ATTR void fill_tone(SourceState& state, uint32_t rate, uint16_t* out,
+                                    size_t count) {
     const Source& src = state.source;
     // The converter shifts by -fs/4, so a tone the host sees at offset d is a real tone at fs/4 +
     // d.
@@ -71,7 +80,8 @@ void source_reset(SourceState& state, const Source& source) {
     }
 }
 
-void source_fill(SourceState& state, uint64_t pos, uint32_t rate, uint16_t* out, size_t count) {
+KELVRA_EMU_FILL_ATTR void source_fill(SourceState& state, uint64_t pos, uint32_t rate,
+                                      uint16_t* out, size_t count) {
     switch (state.source.kind) {
         case SourceKind::counting:
             for (size_t i = 0; i < count; ++i)

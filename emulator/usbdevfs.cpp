@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -237,23 +238,22 @@ void answer_request(EmuState& st, EmuDevice& dev, Urb& urb) {
 
 void submit_control(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client,
                     const ClientMem& urb_mem, Urb&& urb) {
-    ClientMem setup_mem;
-    if (urb.buffer_length < 8 ||
-        !setup_mem.open_field(urb_mem, offsetof(usbdevfs_urb, buffer), 8)) {
+    // One view of the whole buffer: setup packet, then the OUT data stage.
+    ClientMem buf;
+    const size_t span = static_cast<size_t>(std::min(urb.buffer_length, 8 + 0xffff));
+    if (urb.buffer_length < 8 || !buf.open_field(urb_mem, offsetof(usbdevfs_urb, buffer), span)) {
         finish(client, -1, EFAULT);
         return;
     }
-    std::memcpy(urb.setup, setup_mem.data(), 8);
+    std::memcpy(urb.setup, buf.data(), 8);
     const Setup s = parse_setup(urb.setup);
     const bool in = (s.bm_request_type & 0x80) != 0;
     if (!in && s.w_length > 0) {
-        ClientMem whole;
-        if (urb.buffer_length < 8 + s.w_length ||
-            !whole.open_field(urb_mem, offsetof(usbdevfs_urb, buffer), 8 + s.w_length)) {
+        if (span < 8u + s.w_length) {
             finish(client, -1, EFAULT);
             return;
         }
-        urb.out_data.assign(whole.data() + 8, whole.data() + 8 + s.w_length);
+        urb.out_data.assign(buf.data() + 8, buf.data() + 8 + s.w_length);
     }
     st.log.push_back(ControlRecord{s.bm_request_type, s.b_request, s.w_value, s.w_index, s.w_length,
                                    urb.out_data, dev.index, clock::now()});

@@ -150,7 +150,7 @@ TEST_P(RequestTest, RoundTripsAndIsLogged) {
     open();
     const auto before = std::chrono::steady_clock::now();
     uint8_t buf[8] = {0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee};
-    std::memcpy(buf, c.out.data(), c.out.size());
+    if (!c.out.empty()) std::memcpy(buf, c.out.data(), c.out.size());
     const uint16_t length = c.out.empty() ? c.in_length : static_cast<uint16_t>(c.out.size());
     const int r = libusb_control_transfer(handle, c.request_type, c.request, c.value, c.index, buf,
                                           length, 1000);

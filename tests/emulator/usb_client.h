@@ -41,7 +41,8 @@ struct Stream {
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> completed{0};
     std::atomic<uint64_t> pattern_errors{0};
-    std::atomic<uint64_t> short_completions{0};  // completed with less than was asked
+    std::atomic<uint64_t> short_completions{0};   // completed with less than was asked
+    std::atomic<uint64_t> resubmit_no_device{0};  // resubmissions refused with no-device
     std::atomic<uint64_t> pace_violations{0};
     std::atomic<int> last_status{LIBUSB_TRANSFER_COMPLETED};
     std::atomic<uint64_t> status_counts[8] = {};
