@@ -223,14 +223,15 @@ bool RecordingHost::wait_for_blocks(std::size_t n, std::chrono::milliseconds tim
     return block_signal().wait_for(lock, timeout, [&] { return blocks_ >= n; });
 }
 
+// Named after the process, so that run_in_fresh_process can show what a child that died wrote.
+static std::string capture_path(pid_t pid) {
+    return "/tmp/kelvra_stderr_" + std::to_string(pid);
+}
+
 StderrCapture::StderrCapture() {
-    char name[] = "/tmp/kelvra_stderr_XXXXXX";
-    const int created = mkstemp(name);
-    if (created < 0) return;
-    close(created);
-    path_ = name;
+    path_ = capture_path(getpid());
     // Appending, so that clear() can truncate while fd 2 keeps writing at the end.
-    file_fd_ = open(name, O_RDWR | O_APPEND);
+    file_fd_ = open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0600);
     std::fflush(stderr);
     saved_fd_ = dup(STDERR_FILENO);
     if (file_fd_ >= 0) dup2(file_fd_, STDERR_FILENO);
@@ -362,12 +363,13 @@ bool open_in_real_host_order(const PluginApi& api, const HostProfile& profile) {
 
 bool make_rig(Rig* rig, const kelvra_emu::TestbedConfig& config) {
     rig->desktop = std::make_unique<TempDesktop>();
-    rig->boxes = std::make_unique<StderrCapture>();
+    // Before the capture, so that the reason of a failure stays visible.
     rig->testbed = kelvra_emu::Testbed::create(config);
     if (rig->testbed == nullptr) {
         ADD_FAILURE() << "no emulated receiver (run under umockdev-wrapper)";
         return false;
     }
+    rig->boxes = std::make_unique<StderrCapture>();
     std::string error;
     if (!load_plugin(&rig->api, &error)) {
         ADD_FAILURE() << error;
@@ -402,6 +404,13 @@ void run_in_fresh_process(const std::function<void()>& body, int timeout_s) {
     } else {
         ADD_FAILURE() << "the scenario's process died from signal " << WTERMSIG(status);
     }
+    // Left behind only when the child ended without cleaning up: show it (sanitizer reports).
+    const std::string left = capture_path(child);
+    const std::string text = read_text_file(left);
+    if (!text.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        std::fprintf(stderr, "standard error of the scenario's process:\n%s\n", text.c_str());
+    }
+    unlink(left.c_str());
 }
 
 }  // namespace kelvra_test
