@@ -38,20 +38,24 @@ int find_receiver(kelvra_device* device) {
 }
 
 // Frees every buffer wherever it is now (slots and transfers exchange them while streaming) and
-// every transfer record; each reference is cleared so nothing is freed twice.
-void release_pool(kelvra_device* device) {
+// every transfer record; each reference is cleared so nothing is freed twice. With idle_only, a
+// transfer still in flight (its cancellation never came back) is kept for after libusb_close.
+void release_pool(kelvra_device* device, bool idle_only) {
     if (device->transfers != nullptr) {
         for (uint32_t i = 0; i < device->transfer_count; ++i) {
             libusb_transfer* transfer = device->transfers[i];
             if (transfer == nullptr) continue;
+            if (idle_only && std::atomic_ref<uint8_t>(device->in_flight[i]).load() != 0) continue;
             library_free(transfer->buffer);
             transfer->buffer = nullptr;
             libusb_free_transfer(transfer);
             device->transfers[i] = nullptr;
         }
+        if (idle_only) return;
         library_free(device->transfers);
         device->transfers = nullptr;
     }
+    if (idle_only) return;
     library_free(device->output_buffer);
     device->output_buffer = nullptr;
     for (auto& slot : device->ring) {
@@ -101,7 +105,8 @@ int create_converters(kelvra_device* device) {
 }
 
 // Everything after the record itself, in reverse order of acquisition; sync_ready tells whether
-// ring_cond and ring_mutex exist.
+// ring_cond and ring_mutex exist. The transfers go before the handle is closed:
+// libusb_free_transfer looks at the transfer's handle, which libusb_close frees.
 void release_device(kelvra_device* device, bool sync_ready) {
     float_iq_converter_free(device->float_converter);
     device->float_converter = nullptr;
@@ -112,15 +117,17 @@ void release_device(kelvra_device* device, bool sync_ready) {
         pthread_mutex_destroy(&device->ring_mutex);
     }
     if (device->usb_handle != nullptr) {
+        release_pool(device, true);
         libusb_release_interface(device->usb_handle, receiver_interface);
-        // Closing also ends any transfer whose cancellation never came back (a receiver that is
-        // gone): the kernel discards its requests, so the pool can be freed below.
+        // Closing also ends a transfer whose cancellation never came back (a receiver that stopped
+        // answering): libusb drops it from its in-flight list and the kernel discards the request,
+        // so it can be freed below.
         libusb_close(device->usb_handle);
         device->usb_handle = nullptr;
     }
+    release_pool(device, false);
     libusb_exit(device->usb_context);
     device->usb_context = nullptr;
-    release_pool(device);
     library_free(device);
 }
 
@@ -131,7 +138,7 @@ int kelvra_open(kelvra_device** device_out) {
     *device_out = nullptr;
     auto* device = static_cast<kelvra_device*>(library_alloc(sizeof(kelvra_device), true));
     if (device == nullptr) return KELVRA_ERROR_NO_MEM;
-    if (libusb_init(&device->usb_context) != 0) {
+    if (fault_check(fault_site::usb_init) != 0 || libusb_init(&device->usb_context) != 0) {
         library_free(device);
         return KELVRA_ERROR_LIBUSB;
     }

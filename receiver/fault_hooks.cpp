@@ -26,6 +26,10 @@ void fault_clear_all() {
     conversion_delay_us.store(0, std::memory_order_relaxed);
 }
 
+bool fault_armed(fault_site site) {
+    return countdown[static_cast<int>(site)].load(std::memory_order_acquire) > 0;
+}
+
 int fault_check(fault_site site) {
     const int index = static_cast<int>(site);
     int remaining = countdown[index].load(std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 
 enum class fault_site : int {
     allocation,      // every heap block the library allocates, converter creation included
+    usb_init,        // libusb_init in kelvra_open
     alloc_transfer,  // libusb_alloc_transfer
     thread_create,   // pthread_create (conversion thread first, then the USB event thread)
     submit,          // libusb_submit_transfer, at start and at resubmission
@@ -19,6 +20,8 @@ enum class fault_site : int {
 void fault_arm(fault_site site, int nth, int code = -1);
 // Disarms every site and clears the conversion-thread start delay.
 void fault_clear_all();
+// True while an armed failure at site has not fired yet.
+bool fault_armed(fault_site site);
 // At a site: 0 to go on, or the armed code (never 0) when this call is the one to fail.
 int fault_check(fault_site site);
 

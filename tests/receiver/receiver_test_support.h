@@ -1,0 +1,133 @@
+// Shared pieces of the receiver library's tests: a testbed per test, descriptor counting, a file
+// source whose buffers carry their sequence number, and waiting with a time limit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "fault_hooks.h"
+#include "kelvra.h"
+#include "kelvra_emulator.h"
+
+namespace rx_test {
+
+constexpr int32_t buffer_words = KELVRA_BUFFER_SIZE / 2;
+constexpr int file_buffers = 64;
+
+inline int open_descriptors() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+// Word j of file buffer k is (k << 10) | (j & 1023): a block shows its sequence number (modulo
+// 64) and whether it is whole. The file repeats after 64 buffers.
+inline std::string sequence_file() {
+    static std::string path;
+    if (!path.empty()) return path;
+    char name[] = "/tmp/kelvra_rx_sequence_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return {};
+    std::vector<uint16_t> words(buffer_words);
+    for (int k = 0; k < file_buffers; ++k) {
+        for (int32_t j = 0; j < buffer_words; ++j) {
+            words[j] = static_cast<uint16_t>((k << 10) | (j & 1023));
+        }
+        const ssize_t bytes = static_cast<ssize_t>(words.size() * sizeof(uint16_t));
+        if (write(fd, words.data(), words.size() * sizeof(uint16_t)) != bytes) {
+            close(fd);
+            return {};
+        }
+    }
+    close(fd);
+    path = name;
+    return path;
+}
+
+// The sequence number of a raw block, or -1 when the block is not one whole file buffer.
+inline int sequence_of(const uint16_t* words) {
+    const int k = words[0] >> 10;
+    for (int32_t j = 0; j < buffer_words; ++j) {
+        if (words[j] != static_cast<uint16_t>((k << 10) | (j & 1023))) return -1;
+    }
+    return k;
+}
+
+template <typename Predicate>
+bool wait_until(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// True once the count of open descriptors is back at expected: umockdev closes its side of a
+// device node's socket on its own thread, a moment after the client closed it.
+inline bool descriptors_back_to(int expected) {
+    return wait_until([expected] { return open_descriptors() == expected; },
+                      std::chrono::milliseconds(2000));
+}
+
+template <typename Predicate>
+bool wait_until(Predicate predicate, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A word of the record that library threads write while the test reads it.
+inline int32_t shared(int32_t& word) {
+    return std::atomic_ref<int32_t>(word).load(std::memory_order_acquire);
+}
+
+inline kelvra_stats stats_of(kelvra_device* device) {
+    kelvra_stats stats{};
+    EXPECT_EQ(kelvra_get_stats(device, &stats), KELVRA_SUCCESS);
+    return stats;
+}
+
+// A testbed for one test; fault hooks are disarmed around it.
+class EmulatedTest : public ::testing::Test {
+  protected:
+    void make_testbed(const kelvra_emu::TestbedConfig& config = {}) {
+        testbed = kelvra_emu::Testbed::create(config);
+        ASSERT_NE(testbed, nullptr) << "run under umockdev-wrapper";
+    }
+    void SetUp() override { fault_clear_all(); }
+    void TearDown() override {
+        fault_clear_all();
+        if (device != nullptr) kelvra_close(device);
+        device = nullptr;
+        testbed.reset();
+    }
+    // Descriptors once the testbed's own threads have settled: a first open and close lets them
+    // open what they open lazily. Only meaningful where the testbed has a receiver.
+    int settled_descriptors() {
+        kelvra_device* warm_up = nullptr;
+        if (kelvra_open(&warm_up) == KELVRA_SUCCESS) kelvra_close(warm_up);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return open_descriptors();
+    }
+    void open_receiver() {
+        ASSERT_EQ(kelvra_open(&device), KELVRA_SUCCESS);
+        ASSERT_NE(device, nullptr);
+    }
+
+    std::unique_ptr<kelvra_emu::Testbed> testbed;
+    kelvra_device* device = nullptr;
+};
+
+}  // namespace rx_test
