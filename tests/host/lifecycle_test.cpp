@@ -58,6 +58,12 @@ FRESH_PROCESS_TEST(HostOrder, RealHostOrderOpensAndConfiguresTheReceiver) {
     EXPECT_EQ(rig.api.StartHW(100000000), 65536);
     EXPECT_TRUE(RecordingHost::instance().wait_for_blocks(2, seconds(10)));
     rig.api.StopHW();
+    // Real hosts read the settings back until the result is not 0.
+    char description[1024], value[1024];
+    int32_t index = 0;
+    while (index < 100 && rig.api.ExtIoGetSetting(index, description, value) == 0)
+        ++index;
+    EXPECT_EQ(index, 16);
     rig.api.CloseHW();
 }
 
@@ -85,6 +91,7 @@ struct CapabilityRow {
     int32_t major, minor;
     bool stores_settings, asks_att, asks_mgc;
     bool full_control;
+    bool then_without_name = false;  // a second VersionInfo without a name
 };
 
 const CapabilityRow kCapabilityRows[] = {
@@ -98,6 +105,7 @@ const CapabilityRow kCapabilityRows[] = {
     {"other_host_asking_gains_only", "SDR#", 1, 0, true, true, false, false},
     {"other_host_asking_mgcs_only", "SDR#", 1, 0, true, false, true, false},
     {"no_settings_stored", "HDSDR", 3, 0, false, true, true, false},
+    {"name_taken_back", "HDSDR", 3, 0, true, false, false, false, true},
 };
 
 void run_capability_row(const CapabilityRow& row) {
@@ -105,6 +113,7 @@ void run_capability_row(const CapabilityRow& row) {
     ASSERT_TRUE(make_rig(&rig));
     const PluginApi& api = rig.api;
     api.VersionInfo(row.host_name.c_str(), row.major, row.minor);
+    if (row.then_without_name) api.VersionInfo(nullptr, row.major, row.minor);
     char name[16], model[16];
     int32_t type = 0;
     api.InitHW(name, model, &type);
@@ -457,6 +466,41 @@ FRESH_PROCESS_TEST(Streaming, CloseHWWhileStreamingStopsFirstAndTwiceIsHarmless)
     EXPECT_EQ(log_after_banner(rig.desktop->log_text()).substr(before.size()),
               "<T> CloseHW()\n<T> StopHW()\n<T>   return\n<T> CloseHW()\n<T>   return\n");
     EXPECT_EQ(rig.boxes->text(), "");
+}
+
+// StartHW widens its 32-bit LO with its sign; StartHW64 passes all 64 bits on to the tuning.
+FRESH_PROCESS_TEST(Streaming, StartPassesTheWholeLOToTheTuning) {
+    Rig rig;
+    ASSERT_TRUE(make_rig(&rig));
+    const PluginApi& api = rig.api;
+    ASSERT_TRUE(open_in_documented_order(api));
+    struct Start {
+        bool wide;
+        int64_t lo;
+        uint32_t tuned;
+        int64_t lo_after;
+    };
+    const Start starts[] = {
+        {false, -5, 24000000, 24000000},
+        {false, 2147483647, 2147483647, 2147483647},
+        {true, 5000000000, 4294967295u, 4294967295},
+    };
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.lo);
+        rig.testbed->clear_control_log();
+        const std::string before = log_after_banner(rig.desktop->log_text());
+        const int32_t result =
+            start.wide ? api.StartHW64(start.lo) : api.StartHW(static_cast<int32_t>(start.lo));
+        EXPECT_EQ(result, 65536);
+        const std::vector<std::string> expected = {"b12 v0 i1", "b1 v1 i0",
+                                                   freq_request(start.tuned)};
+        EXPECT_EQ(vendor_requests(*rig.testbed), expected);
+        EXPECT_EQ(log_after_banner(rig.desktop->log_text()).substr(before.size()),
+                  "<T> StartHW64()\n<T> SetHWLO64(" + std::to_string(start.lo) + ")\n");
+        EXPECT_EQ(api.GetHWLO64(), start.lo_after);
+        api.StopHW();
+    }
+    api.CloseHW();
 }
 
 struct ModuleFileRow {
