@@ -1,7 +1,9 @@
 // Sample sources of the emulated receiver: words in the receiver's 12-bit offset-binary format.
 #include "emulator_internal.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -53,6 +55,16 @@ KELVRA_EMU_FILL_ATTR void fill_tone(SourceState& state, uint32_t rate, uint16_t*
     }
 }
 
+// A plain loop rather than memcpy: TSan intercepts memcpy even in uninstrumented code.
+KELVRA_EMU_FILL_ATTR void copy_words(uint16_t* out, const uint16_t* in, size_t n) {
+#if defined(__SANITIZE_THREAD__)
+    for (size_t i = 0; i < n; ++i)
+        out[i] = in[i];
+#else
+    std::memcpy(out, in, n * sizeof *out);
+#endif
+}
+
 }  // namespace
 
 void source_reset(SourceState& state, const Source& source) {
@@ -83,10 +95,24 @@ void source_reset(SourceState& state, const Source& source) {
 KELVRA_EMU_FILL_ATTR void source_fill(SourceState& state, uint64_t pos, uint32_t rate,
                                       uint16_t* out, size_t count) {
     switch (state.source.kind) {
-        case SourceKind::counting:
-            for (size_t i = 0; i < count; ++i)
-                out[i] = static_cast<uint16_t>(pos + i);
+        case SourceKind::counting: {
+            // Copied from one period of the pattern: the fill is on umockdev's single worker
+            // thread, so its speed bounds the unpaced throughput.
+            static const std::vector<uint16_t> period = [] {
+                std::vector<uint16_t> p(65536);
+                for (size_t i = 0; i < p.size(); ++i)
+                    p[i] = static_cast<uint16_t>(i);
+                return p;
+            }();
+            size_t done = 0;
+            while (done < count) {
+                const size_t at = static_cast<size_t>((pos + done) % period.size());
+                const size_t n = std::min(count - done, period.size() - at);
+                copy_words(out + done, period.data() + at, n);
+                done += n;
+            }
             break;
+        }
         case SourceKind::tone:
             fill_tone(state, rate, out, count);
             break;

@@ -1,0 +1,207 @@
+// The sample sources of the emulated receiver as a client receives them: tones plus noise in the
+// receiver's 12-bit offset-binary format at fs/4 + offset, and words from a file.
+#include "usb_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+using kelvra_emu::Source;
+using kelvra_emu::SourceKind;
+
+constexpr double two_pi = 6.283185307179586;
+
+class SourceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tb = kelvra_emu::Testbed::create();
+        ASSERT_NE(tb, nullptr);
+        tb->set_paced(false);
+        ASSERT_EQ(libusb_init(&ctx), 0);
+        handle = emu_test::open_receiver(ctx);
+        ASSERT_NE(handle, nullptr);
+    }
+    void TearDown() override {
+        if (handle != nullptr) {
+            libusb_release_interface(handle, 0);
+            libusb_close(handle);
+        }
+        if (ctx != nullptr) libusb_exit(ctx);
+        tb.reset();
+    }
+    // One full transfer of words, with receive mode on.
+    std::vector<uint16_t> receive() {
+        std::vector<uint16_t> words(emu_test::transfer_bytes / 2);
+        int got = 0;
+        EXPECT_EQ(emu_test::set_receive_mode(handle, true), 0);
+        EXPECT_EQ(libusb_bulk_transfer(handle, emu_test::bulk_ep,
+                                       reinterpret_cast<unsigned char*>(words.data()),
+                                       emu_test::transfer_bytes, &got, 5000),
+                  0);
+        EXPECT_EQ(got, emu_test::transfer_bytes);
+        EXPECT_EQ(emu_test::set_receive_mode(handle, false), 0);
+        return words;
+    }
+    std::unique_ptr<kelvra_emu::Testbed> tb;
+    libusb_context* ctx = nullptr;
+    libusb_device_handle* handle = nullptr;
+};
+
+struct Fit {
+    double mean;
+    std::vector<double> amplitude;  // counts, one per frequency
+    double residual_rms;            // counts
+};
+
+// Least-squares fit of a constant and a sinusoid at each of the known frequencies (cycles per
+// word), by projection: at these lengths the terms are orthogonal to far below the tolerances.
+Fit fit_tones(const std::vector<uint16_t>& w, const std::vector<double>& freqs) {
+    const size_t n = w.size();
+    Fit f{0.0, {}, 0.0};
+    for (uint16_t v : w)
+        f.mean += v;
+    f.mean /= static_cast<double>(n);
+    std::vector<double> a(freqs.size()), b(freqs.size());
+    for (size_t k = 0; k < freqs.size(); ++k) {
+        for (size_t i = 0; i < n; ++i) {
+            const double ph = two_pi * freqs[k] * static_cast<double>(i);
+            a[k] += (w[i] - f.mean) * std::cos(ph);
+            b[k] += (w[i] - f.mean) * std::sin(ph);
+        }
+        a[k] *= 2.0 / static_cast<double>(n);
+        b[k] *= 2.0 / static_cast<double>(n);
+        f.amplitude.push_back(std::hypot(a[k], b[k]));
+    }
+    double sq = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        double model = f.mean;
+        for (size_t k = 0; k < freqs.size(); ++k) {
+            const double ph = two_pi * freqs[k] * static_cast<double>(i);
+            model += a[k] * std::cos(ph) + b[k] * std::sin(ph);
+        }
+        sq += (w[i] - model) * (w[i] - model);
+    }
+    f.residual_rms = std::sqrt(sq / static_cast<double>(n));
+    return f;
+}
+
+double counts(double dbfs) {
+    return 2047.0 * std::pow(10.0, dbfs / 20.0);
+}
+
+struct ToneCase {
+    const char* name;
+    uint16_t rate_index;
+    double fs;
+    std::vector<Source::Tone> tones;
+    double noise_dbfs;
+};
+
+class ToneTest : public SourceTest, public ::testing::WithParamInterface<ToneCase> {};
+
+// A tone at host offset d is a real tone at fs/4 + d with the asked level; the noise has the
+// asked RMS; the words are 12-bit offset binary around 2048.
+TEST_P(ToneTest, TonesSitAtQuarterRatePlusOffsetWithTheirLevels) {
+    const ToneCase& c = GetParam();
+    ASSERT_EQ(emu_test::set_rate_index(handle, c.rate_index), 1);
+    Source src;
+    src.kind = SourceKind::tone;
+    src.tones = c.tones;
+    src.noise_dbfs = c.noise_dbfs;
+    src.seed = 7;
+    tb->set_source(src);
+    const std::vector<uint16_t> w = receive();
+    for (uint16_t v : w)
+        ASSERT_LE(v, 4095) << "only 12 bits carry the sample";
+    std::vector<double> freqs;
+    for (const auto& t : c.tones)
+        freqs.push_back((c.fs / 4.0 + t.offset_hz) / c.fs);
+    const Fit f = fit_tones(w, freqs);
+    EXPECT_NEAR(f.mean, 2048.0, 0.5);
+    for (size_t k = 0; k < c.tones.size(); ++k) {
+        const double want = counts(c.tones[k].level_dbfs);
+        EXPECT_NEAR(20.0 * std::log10(f.amplitude[k] / want), 0.0, 0.05) << "tone " << k;
+    }
+    if (c.noise_dbfs > -200.0) {
+        // Rounding to whole counts adds about 1/sqrt(12) RMS.
+        const double noise = counts(c.noise_dbfs);
+        EXPECT_NEAR(f.residual_rms / std::sqrt(noise * noise + 1.0 / 12.0), 1.0, 0.05);
+    } else {
+        EXPECT_LT(f.residual_rms, 0.5);  // nothing but rounding
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ToneTest,
+    ::testing::Values(ToneCase{"fast_above", 0, 20e6, {{250000.0, -6.0}}, -60.0},
+                      ToneCase{"fast_below", 0, 20e6, {{-1.2e6, -20.0}}, -40.0},
+                      ToneCase{"slow_above", 1, 5e6, {{300000.0, -3.0}}, -200.5},
+                      ToneCase{"two_tones", 0, 20e6, {{100000.0, -12.0}, {-2.5e6, -18.0}}, -50.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SourceTest, NoiseFollowsTheSeed) {
+    Source src;
+    src.kind = SourceKind::tone;
+    src.tones = {};
+    src.noise_dbfs = -20.0;
+    src.seed = 11;
+    tb->set_source(src);
+    const std::vector<uint16_t> first = receive();
+    tb->set_source(src);  // the same seed again
+    const std::vector<uint16_t> again = receive();
+    src.seed = 12;
+    tb->set_source(src);
+    const std::vector<uint16_t> other = receive();
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first, other);
+}
+
+// Words from a file come out as they are, repeated when the file ends.
+TEST_F(SourceTest, FileWordsRepeatAcrossTransfers) {
+    char path[] = "/tmp/kelvra_emu_words_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::vector<uint16_t> file(1001);  // not a divisor of the transfer length
+    for (size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<uint16_t>(0xA000 + i * 3);
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (uint16_t v : file) {
+            const char le[2] = {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+            out.write(le, 2);
+        }
+    }
+    Source src;
+    src.kind = SourceKind::file;
+    src.path = path;
+    tb->set_source(src);
+    EXPECT_TRUE(tb->source_ready());
+    const std::vector<uint16_t> a = receive();
+    const std::vector<uint16_t> b = receive();
+    unlink(path);
+    for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(a[i], file[i % file.size()]) << i;
+    for (size_t i = 0; i < b.size(); ++i) {
+        ASSERT_EQ(b[i], file[(a.size() + i) % file.size()]) << i;
+    }
+}
+
+TEST_F(SourceTest, MissingFileIsReportedAndSendsMidScale) {
+    Source src;
+    src.kind = SourceKind::file;
+    src.path = "/nonexistent/kelvra_words.raw";
+    tb->set_source(src);
+    EXPECT_FALSE(tb->source_ready());
+    for (uint16_t v : receive())
+        ASSERT_EQ(v, 2048);
+    tb->set_source(Source{});
+    EXPECT_TRUE(tb->source_ready());
+}
+
+}  // namespace
