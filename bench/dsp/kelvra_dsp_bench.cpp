@@ -131,13 +131,15 @@ BENCHMARK(BM_convert_type1);
 BENCHMARK(BM_convert_type3);
 BENCHMARK(BM_convert_type5);
 
-// Single stages on already unpacked values, at the best level; each includes a copy of its input.
+// Single stages on already unpacked values, at the best level; the input is restored untimed.
 void BM_stage_int16_dc_block(benchmark::State& state, std::vector<uint16_t> input) {
     Device d(std::move(input));
     std::vector<int16_t> base(words), v(words);
     unpack_int16(d.raw.data(), base.data(), words);
     for (auto _ : state) {
+        state.PauseTiming();
         std::memcpy(v.data(), base.data(), sizeof(int16_t) * words);
+        state.ResumeTiming();
         int16_iq_converter_dc_block(d.int16_converter, v.data(), words);
         benchmark::ClobberMemory();
     }
@@ -148,7 +150,9 @@ void BM_stage_int16_process(benchmark::State& state) {
     std::vector<int16_t> base(words), v(words);
     unpack_int16(d.raw.data(), base.data(), words);
     for (auto _ : state) {
+        state.PauseTiming();
         std::memcpy(v.data(), base.data(), sizeof(int16_t) * words);
+        state.ResumeTiming();
         int16_iq_converter_process(d.int16_converter, v.data(), words);
         benchmark::ClobberMemory();
     }
@@ -159,7 +163,9 @@ void BM_stage_float_process(benchmark::State& state, std::vector<uint16_t> input
     std::vector<float> base(words), v(words);
     unpack_float(d.raw.data(), base.data(), words);
     for (auto _ : state) {
+        state.PauseTiming();
         std::memcpy(v.data(), base.data(), sizeof(float) * words);
+        state.ResumeTiming();
         float_iq_converter_process(d.float_converter, v.data(), words);
         benchmark::ClobberMemory();
     }

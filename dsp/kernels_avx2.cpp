@@ -1,0 +1,18 @@
+/* The AVX2 level. This file alone is built with -mavx2; it runs only when the CPU offers AVX2. */
+#include "kelvra_dsp_internal.h"
+
+#ifdef KELVRA_DSP_X86
+#include <immintrin.h>
+#include <string.h>
+
+#include "scalar_kernels.h"
+
+namespace {
+#include "vector_ops_avx2.h"
+#include "vector_kernels.h"
+}  // namespace
+
+const kelvra_dsp_kernels kelvra_dsp_avx2_kernels = {
+    vector_unpack_int16,   vector_unpack_float,  vector_unpack_int16_alt_iq,
+    vector_int16_dc_block, vector_int16_process, vector_float_process};
+#endif

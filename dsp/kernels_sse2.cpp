@@ -1,0 +1,18 @@
+/* The SSE2 level: the baseline of every x86-64 CPU. */
+#include "kelvra_dsp_internal.h"
+
+#ifdef KELVRA_DSP_X86
+#include <emmintrin.h>
+#include <string.h>
+
+#include "scalar_kernels.h"
+
+namespace {
+#include "vector_ops_sse2.h"
+#include "vector_kernels.h"
+}  // namespace
+
+const kelvra_dsp_kernels kelvra_dsp_sse2_kernels = {
+    vector_unpack_int16,   vector_unpack_float,  vector_unpack_int16_alt_iq,
+    vector_int16_dc_block, vector_int16_process, vector_float_process};
+#endif

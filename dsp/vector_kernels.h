@@ -1,0 +1,645 @@
+/* The vector forms of the conversion stages, written once over the primitives of a struct Ops
+ * (vector_ops_sse2.h, vector_ops_avx2.h). Each including file wraps this in an anonymous
+ * namespace, so every level gets its own copies, compiled for its own instruction set.
+ *
+ * Exactness: integer sums are exact in any order; every float lane performs the same operations
+ * in the same order as the plain form. The recursions (DC blocker, notch) run as independent
+ * chunks started from a predicted state; a chunk whose predicted start state differs from the
+ * true one is computed again, so outputs and state are always those of the plain form. */
+
+// The including file includes <string.h>, scalar_kernels.h and the intrinsics headers first.
+
+constexpr int i_history = 56;  // I values kept before a block: 23 for the FIR, 50 for the queue
+constexpr int q_history = 16;  // Q values kept before a block: 12 for the delay
+constexpr int block = 512;     // complex samples per block
+
+struct alignas(32) Int16Blocks {
+    int32_t taps[12 * 8];  // tap pairs, one vector each
+    int16_t i[i_history + block];
+    int16_t q[q_history + block];
+};
+
+// The queue after the latest I values, as the plain form leaves it: the last 50 writes determine
+// every entry, so only those are replayed (all of them when fewer were made in this call).
+template <typename T>
+void replay_queue(T* queue, int32_t taps, int32_t& fir_index, const T* latest, int32_t count,
+                  int32_t total) {
+    if (total > count)
+        fir_index = static_cast<int32_t>(((fir_index - (total - count)) % 25 + 25) % 25);
+    for (int32_t n = 0; n < count; ++n) {
+        queue[fir_index] = latest[n];
+        if (--fir_index < 0) {
+            memcpy(queue + taps + 1, queue, sizeof(T) * (taps - 1));
+            fir_index = taps;
+        }
+    }
+}
+
+/* int16 process: mixing, FIR on I and delay on Q in blocks, I and Q first split into their own
+ * arrays so that the FIR reads contiguous windows. */
+void vector_int16_process(int16_iq_converter* c, int16_t* values, int32_t count) {
+    using vi = Ops::vi;
+    constexpr int L = Ops::lanes;
+    if (count % 4 != 0 || c->taps_count != 24) {
+        scalar_int16_process(c, values, count);
+        return;
+    }
+    const int32_t pairs = count / 2;
+    Int16Blocks b;
+    for (int j = 0; j < 23; ++j)
+        b.i[i_history - 1 - j] = static_cast<int16_t>(c->queue[c->fir_index + 1 + j]);
+    for (int j = 0; j < 12; ++j)
+        b.q[q_history - 12 + j] = c->delay_line[(c->delay_index + j) % 12];
+    // Tap pairs (k = 2m + 1 in the low half, 2m in the high half) for madd over (I[t-2m-1],
+    // I[t-2m]).
+    for (int m = 0; m < 12; ++m) {
+        Ops::storeu(
+            b.taps + m * L,
+            Ops::set1_32(static_cast<int32_t>((c->kernel[2 * m + 1] & 0xFFFF) |
+                                              (static_cast<uint32_t>(c->kernel[2 * m]) << 16))));
+    }
+    // Negation masks: I and Q of even complex samples (first and second value of a group of four).
+    vi neg_i_even, neg_q_even;
+    {
+        alignas(32) int32_t mi[L], mq[L];
+        for (int j = 0; j < L; ++j) {
+            mi[j] = (j % 2 == 0) ? 0x0000FFFF : 0;
+            mq[j] = (j % 2 == 0) ? -1 : 0;
+        }
+        neg_i_even = Ops::loadu(mi);
+        neg_q_even = Ops::loadu(mq);
+    }
+    const vi one16 = Ops::and_(neg_i_even, Ops::set1_16(1));
+    const vi low16 = Ops::set1_32(0xFFFF);
+    for (int32_t b0 = 0; b0 < pairs; b0 += block) {
+        const int32_t nb = pairs - b0 < block ? pairs - b0 : block;
+        int16_t* v = values + 2 * b0;
+        int32_t n = 0;
+        // Mixing and split: lanes hold (I raw, Q raw) pairs of one complex sample each.
+        for (; n + 2 * L <= nb; n += 2 * L) {
+            vi x0 = Ops::loadu(v + 2 * n);
+            vi x1 = Ops::loadu(v + 2 * n + 2 * L);
+            // 16-bit negation of the I values of even samples: ~x + 1.
+            x0 = Ops::add16(Ops::xor_(x0, neg_i_even), one16);
+            x1 = Ops::add16(Ops::xor_(x1, neg_i_even), one16);
+            vi i0 = Ops::srai32<16>(Ops::slli32<16>(x0));
+            vi i1 = Ops::srai32<16>(Ops::slli32<16>(x1));
+            vi q0 = Ops::srai32<16>(x0);
+            vi q1 = Ops::srai32<16>(x1);
+            // 32-bit negation of the Q values of even samples, then the halving shift.
+            q0 = Ops::srai32<1>(Ops::sub32(Ops::xor_(q0, neg_q_even), neg_q_even));
+            q1 = Ops::srai32<1>(Ops::sub32(Ops::xor_(q1, neg_q_even), neg_q_even));
+            Ops::storeu(b.i + i_history + n, Ops::pack32to16(i0, i1));
+            Ops::storeu(b.q + q_history + n, Ops::pack32to16(q0, q1));
+        }
+        for (; n < nb; ++n) {
+            int16_t iv = v[2 * n];
+            int16_t qv = v[2 * n + 1];
+            if (n % 2 == 0) {
+                b.i[i_history + n] = static_cast<int16_t>(-iv);
+                b.q[q_history + n] = static_cast<int16_t>((-static_cast<int32_t>(qv)) >> 1);
+            } else {
+                b.i[i_history + n] = iv;
+                b.q[q_history + n] = static_cast<int16_t>(qv >> 1);
+            }
+        }
+        // FIR: even outputs t + 2j and odd outputs t + 2j + 1 in separate accumulators.
+        n = 0;
+        for (; n + 2 * L <= nb; n += 2 * L) {
+            const int16_t* t = b.i + i_history + n;
+            // The taps are read from memory each time: held in registers they would crowd out
+            // the accumulators, and the compiler spills.
+            __asm__ volatile("" ::: "memory");
+            vi tap = Ops::loadu(b.taps);
+            vi even = Ops::madd16(Ops::loadu(t - 1), tap);
+            vi odd = Ops::madd16(Ops::loadu(t), tap);
+#pragma GCC unroll 11
+            for (int m = 1; m < 12; ++m) {
+                tap = Ops::loadu(b.taps + m * L);
+                even = Ops::add32(even, Ops::madd16(Ops::loadu(t - 2 * m - 1), tap));
+                odd = Ops::add32(odd, Ops::madd16(Ops::loadu(t - 2 * m), tap));
+            }
+            even = Ops::srai32<15>(even);
+            odd = Ops::srai32<15>(odd);
+            vi out = Ops::or_(Ops::and_(even, low16), Ops::slli32<16>(odd));
+            vi q = Ops::loadu(b.q + q_history - 12 + n);
+            vi lo, hi;
+            Ops::interleave16(out, q, lo, hi);
+            Ops::storeu(v + 2 * n, lo);
+            Ops::storeu(v + 2 * n + 2 * L, hi);
+        }
+        for (; n < nb; ++n) {
+            const int16_t* t = b.i + i_history + n;
+            int32_t a = 0;
+            for (int k = 0; k < 24; ++k)
+                a += c->kernel[k] * t[-k];
+            v[2 * n] = static_cast<int16_t>(a >> 15);
+            v[2 * n + 1] = b.q[q_history - 12 + n];
+        }
+        memmove(b.i, b.i + nb, sizeof(int16_t) * i_history);
+        memmove(b.q, b.q + nb, sizeof(int16_t) * q_history);
+    }
+    // State as the plain form leaves it.
+    const int32_t replayed = pairs < 50 ? pairs : 50;
+    int32_t latest[50];
+    for (int32_t n = 0; n < replayed; ++n)
+        latest[n] = b.i[i_history - replayed + n];
+    replay_queue(c->queue, c->taps_count, c->fir_index, latest, replayed, pairs);
+    c->delay_index = static_cast<int32_t>((c->delay_index + pairs) % 12);
+    for (int j = 0; j < 12; ++j)
+        c->delay_line[(c->delay_index + j) % 12] = b.q[q_history - 12 + j];
+}
+
+/* ---- DC blocker ------------------------------------------------------------------------------
+ * Per lane the state is one 32-bit word: the previous output y in the low half and the
+ * remainder r in the high half, so that A = 32100 * y + r is a single madd.
+ *
+ * Prediction: the accumulator A = r + 32100 * y obeys A[n+1] = A[n] - 668 q + 32100 dx (no
+ * wrap), so A mod 668 advances by 36 dx and is known at every position from the true start
+ * state and the input. A lane started a warm-up ahead of its chunk with y = 0 and r = that
+ * residue differs from the true trajectory by a multiple of 668 in A, which shrinks to zero
+ * within a few hundred samples: the lane then is the true trajectory. Wraps of y change the
+ * residue, so loud input makes predictions fail; such chunks are computed again. */
+
+constexpr int32_t dc_warmup = 1024;
+
+struct DcState {
+    int16_t prev_in;
+    int16_t prev_out;
+    int32_t acc;
+};
+
+inline int16_t dc_step(DcState& s, int16_t x) {
+    int32_t a = s.acc + 32100 * s.prev_out;
+    int16_t d = static_cast<int16_t>(a >> 15);
+    int16_t y = static_cast<int16_t>(x - s.prev_in + d);
+    s.acc = a - d * 32768;
+    s.prev_in = x;
+    s.prev_out = y;
+    return y;
+}
+
+/* A chunk holds the outputs of a mispredicted lane, which started from `guess` (prev_out, acc)
+ * with the true prev_in. Recovers each input from the lane's output (x = y - d + prev_in, exact
+ * in 16 bits) and writes the true output. Returns true as soon as both trajectories reach the
+ * same state: the lane's remaining outputs are then the true ones. */
+inline bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, int16_t* v,
+                         int32_t count) {
+    for (int32_t n = 0; n < count; ++n) {
+        int16_t y_guess = v[n];
+        int32_t a = guess_acc + 32100 * guess_out;
+        int16_t d = static_cast<int16_t>(a >> 15);
+        guess_acc = a - d * 32768;
+        guess_out = y_guess;
+        int16_t x = static_cast<int16_t>(y_guess - d + truth.prev_in);
+        v[n] = dc_step(truth, x);
+        if (truth.prev_out == guess_out && truth.acc == guess_acc) return true;
+    }
+    return false;
+}
+
+// Which lane a 32-bit position of state vector `half` (0 or 1) holds: rows are split into two
+// vectors by unpacklo / unpackhi, each 128-bit part carrying lanes 8p + 4 half + (0..3).
+inline int dc_lane(int half, int k) {
+    return (k / 4) * 8 + half * 4 + (k % 4);
+}
+
+void vector_int16_dc_block(int16_iq_converter* c, int16_t* values, int32_t count) {
+    using vi = Ops::vi;
+    constexpr int G = Ops::group;
+    constexpr int L = Ops::lanes;
+    const int32_t chunk = ((count - dc_warmup) / G) & ~7;
+    if (chunk < 2 * dc_warmup) {
+        scalar_int16_dc_block(c, values, count);
+        return;
+    }
+    DcState truth{c->dc_prev_in, c->dc_prev_out, c->dc_acc};
+    const int64_t a0 =
+        static_cast<int64_t>(c->dc_acc) + 32100 * static_cast<int64_t>(c->dc_prev_out);
+
+    // Lane g reads positions g * chunk + t for t in [0, warm-up + chunk); lane 0 starts from the
+    // true state at position 0, the others a warm-up ahead of their chunk.
+    alignas(32) int32_t start[2][L];
+    alignas(32) int16_t prev[G];
+    int16_t* base[G];
+    for (int g = 0; g < G; ++g) {
+        base[g] = values + static_cast<int64_t>(g) * chunk;
+        prev[g] = g == 0 ? truth.prev_in : base[g][-1];
+    }
+    for (int h = 0; h < 2; ++h) {
+        for (int k = 0; k < L; ++k) {
+            int g = dc_lane(h, k);
+            if (g == 0) {
+                start[h][k] =
+                    static_cast<int32_t>(static_cast<uint16_t>(truth.prev_out)) | (c->dc_acc << 16);
+            } else {
+                int64_t r = (a0 + 36 * (static_cast<int64_t>(prev[g]) - truth.prev_in)) % 668;
+                if (r < 0) r += 668;
+                start[h][k] = static_cast<int32_t>(r << 16);
+            }
+        }
+    }
+    vi state0 = Ops::loadu(start[0]);
+    vi state1 = Ops::loadu(start[1]);
+    const vi coefficients = Ops::set1_32(32100 | (1 << 16));
+    vi last_x;
+    {
+        int16_t row[G];
+        for (int g = 0; g < G; ++g)
+            row[g] = prev[g];
+        // prev as a step vector: lanes 0..7 in the low part, 8..15 in the high part.
+        last_x = Ops::load_row(row, row + 8);
+    }
+    vi guess0 = state0, guess1 = state1;
+    alignas(32) int16_t chunk_prev_in[G];
+    const int32_t steps = dc_warmup + chunk;
+    for (int32_t t = 0; t < steps; t += 8) {
+        vi r[8];
+        for (int j = 0; j < 8; ++j)
+            r[j] = Ops::load_row(base[j] + t, base[j + (G > 8 ? 8 : 0)] + t);
+        // Transpose: rows (lanes) to columns (steps).
+        vi b0 = Ops::unpacklo16(r[0], r[1]), b1 = Ops::unpackhi16(r[0], r[1]);
+        vi b2 = Ops::unpacklo16(r[2], r[3]), b3 = Ops::unpackhi16(r[2], r[3]);
+        vi b4 = Ops::unpacklo16(r[4], r[5]), b5 = Ops::unpackhi16(r[4], r[5]);
+        vi b6 = Ops::unpacklo16(r[6], r[7]), b7 = Ops::unpackhi16(r[6], r[7]);
+        vi c0 = Ops::unpacklo32(b0, b2), c1 = Ops::unpackhi32(b0, b2);
+        vi c2 = Ops::unpacklo32(b1, b3), c3 = Ops::unpackhi32(b1, b3);
+        vi c4 = Ops::unpacklo32(b4, b6), c5 = Ops::unpackhi32(b4, b6);
+        vi c6 = Ops::unpacklo32(b5, b7), c7 = Ops::unpackhi32(b5, b7);
+        vi x[8];
+        x[0] = Ops::unpacklo64(c0, c4);
+        x[1] = Ops::unpackhi64(c0, c4);
+        x[2] = Ops::unpacklo64(c1, c5);
+        x[3] = Ops::unpackhi64(c1, c5);
+        x[4] = Ops::unpacklo64(c2, c6);
+        x[5] = Ops::unpackhi64(c2, c6);
+        x[6] = Ops::unpacklo64(c3, c7);
+        x[7] = Ops::unpackhi64(c3, c7);
+        vi y[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            if (t + j == dc_warmup) {
+                guess0 = state0;
+                guess1 = state1;
+                Ops::storeu(chunk_prev_in, last_x);
+            }
+            // Only the low 16 bits of x - prev + d matter, so the difference is taken in 16 bits.
+            vi dx = Ops::sub16(x[j], last_x);
+            last_x = x[j];
+            vi dx0 = Ops::unpacklo16(dx, dx);
+            vi dx1 = Ops::unpackhi16(dx, dx);
+            vi a0v = Ops::madd16(state0, coefficients);
+            vi a1v = Ops::madd16(state1, coefficients);
+            vi s0 = Ops::add32(dx0, Ops::srai32<15>(a0v));
+            vi s1 = Ops::add32(dx1, Ops::srai32<15>(a1v));
+            state0 = Ops::merge16(s0, Ops::srli32<1>(Ops::slli32<17>(a0v)));
+            state1 = Ops::merge16(s1, Ops::srli32<1>(Ops::slli32<17>(a1v)));
+            y[j] = Ops::pack_low16(state0, state1);
+        }
+        // Transpose back and store: every lane once past its warm-up, lane 0 always.
+        b0 = Ops::unpacklo16(y[0], y[1]), b1 = Ops::unpackhi16(y[0], y[1]);
+        b2 = Ops::unpacklo16(y[2], y[3]), b3 = Ops::unpackhi16(y[2], y[3]);
+        b4 = Ops::unpacklo16(y[4], y[5]), b5 = Ops::unpackhi16(y[4], y[5]);
+        b6 = Ops::unpacklo16(y[6], y[7]), b7 = Ops::unpackhi16(y[6], y[7]);
+        c0 = Ops::unpacklo32(b0, b2), c1 = Ops::unpackhi32(b0, b2);
+        c2 = Ops::unpacklo32(b1, b3), c3 = Ops::unpackhi32(b1, b3);
+        c4 = Ops::unpacklo32(b4, b6), c5 = Ops::unpackhi32(b4, b6);
+        c6 = Ops::unpacklo32(b5, b7), c7 = Ops::unpackhi32(b5, b7);
+        r[0] = Ops::unpacklo64(c0, c4);
+        r[1] = Ops::unpackhi64(c0, c4);
+        r[2] = Ops::unpacklo64(c1, c5);
+        r[3] = Ops::unpackhi64(c1, c5);
+        r[4] = Ops::unpacklo64(c2, c6);
+        r[5] = Ops::unpackhi64(c2, c6);
+        r[6] = Ops::unpacklo64(c3, c7);
+        r[7] = Ops::unpackhi64(c3, c7);
+        if (t >= dc_warmup) {
+            for (int j = 0; j < 8; ++j)
+                Ops::store_row(base[j] + t, base[j + (G > 8 ? 8 : 0)] + t, r[j]);
+        } else {
+            alignas(32) int16_t rows[G > 8 ? 16 : 8][8];
+            Ops::store_row(rows[0], rows[G > 8 ? 8 : 0], r[0]);
+            memcpy(base[0] + t, rows[0], sizeof rows[0]);
+        }
+    }
+    alignas(32) int32_t guessed[2][L], ended[2][L];
+    alignas(32) int16_t chunk_last_in[G];
+    Ops::storeu(guessed[0], guess0);
+    Ops::storeu(guessed[1], guess1);
+    Ops::storeu(ended[0], state0);
+    Ops::storeu(ended[1], state1);
+    Ops::storeu(chunk_last_in, last_x);
+    // Lane g's chunk ends where lane g + 1's begins: its last input is the next lane's prev_in.
+    for (int g = 0; g + 1 < G; ++g)
+        chunk_last_in[g] = chunk_prev_in[g + 1];
+    // Walk the chunks in order. Lane 0 ran from the true state; a later lane whose guessed start
+    // equals the true state has the true outputs and end state, any other is computed again.
+    for (int g = 0; g < G; ++g) {
+        const int h = (g % 8) / 4;
+        const int k = (g / 8) * 4 + g % 4;
+        bool right = g == 0;
+        if (!right) {
+            const int16_t guess_out = static_cast<int16_t>(guessed[h][k] & 0xFFFF);
+            const int32_t guess_acc = guessed[h][k] >> 16;
+            right = (guess_out == truth.prev_out && guess_acc == truth.acc) ||
+                    dc_recompute(truth, guess_out, guess_acc, base[g] + dc_warmup, chunk);
+        }
+        if (right) {
+            truth.prev_out = static_cast<int16_t>(ended[h][k] & 0xFFFF);
+            truth.acc = ended[h][k] >> 16;
+        }
+        truth.prev_in = chunk_last_in[g];
+    }
+    const int32_t done = dc_warmup + G * chunk;
+    for (int32_t n = done; n < count; ++n)
+        values[n] = dc_step(truth, values[n]);
+    c->dc_prev_in = truth.prev_in;
+    c->dc_prev_out = truth.prev_out;
+    c->dc_acc = truth.acc;
+}
+
+/* ---- Unpacking ------------------------------------------------------------------------------ */
+
+void vector_unpack_int16(const uint16_t* src, int16_t* dst, int32_t count) {
+    constexpr int W = 2 * Ops::lanes;  // words per vector
+    const Ops::vi offset = Ops::set1_16(2048);
+    int32_t n = 0;
+    for (; n + 2 * W <= count; n += 2 * W) {
+        Ops::vi a = Ops::loadu(src + n);
+        Ops::vi b = Ops::loadu(src + n + W);
+        // (w - 2048) * 16 in 16 bits: the top bits shift out.
+        Ops::storeu(dst + n, Ops::slli16<4>(Ops::sub16(a, offset)));
+        Ops::storeu(dst + n + W, Ops::slli16<4>(Ops::sub16(b, offset)));
+    }
+    scalar_unpack_int16(src + n, dst + n, count - n);
+}
+
+void vector_unpack_float(const uint16_t* src, float* dst, int32_t count) {
+    constexpr int W = 2 * Ops::lanes;
+    const Ops::vi mask = Ops::set1_32(0x0FFF);
+    const Ops::vi offset = Ops::set1_32(2048);
+    const Ops::vf scale = Ops::set1_f(0.00048828125f);
+    int32_t n = 0;
+    for (; n + W <= count; n += W) {
+        Ops::vi lo, hi;
+        Ops::widen_u16(src + n, lo, hi);
+        lo = Ops::sub32(Ops::and_(lo, mask), offset);
+        hi = Ops::sub32(Ops::and_(hi, mask), offset);
+        // Exact: a 12-bit integer and a power of two.
+        Ops::storeu_f(dst + n, Ops::mul_f(Ops::cvt_f(lo), scale));
+        Ops::storeu_f(dst + n + Ops::lanes, Ops::mul_f(Ops::cvt_f(hi), scale));
+    }
+    scalar_unpack_float(src + n, dst + n, count - n);
+}
+
+void vector_unpack_int16_alt_iq(const uint16_t* src, int16_t* dst, int32_t count) {
+    constexpr int W = 2 * Ops::lanes;
+    const Ops::vi offset = Ops::set1_16(2048);
+    // Odd words are negated in 16 bits: ~v + 1.
+    const Ops::vi odd_ones = Ops::set1_32(static_cast<int32_t>(0xFFFF0000u));
+    const Ops::vi odd_one = Ops::set1_32(0x00010000);
+    const Ops::vi zero = Ops::zero();
+    int32_t n = 0;
+    for (; n + W <= count; n += W) {
+        Ops::vi v = Ops::slli16<4>(Ops::sub16(Ops::loadu(src + n), offset));
+        v = Ops::add16(Ops::xor_(v, odd_ones), odd_one);
+        Ops::vi lo, hi;
+        Ops::interleave16(v, zero, lo, hi);
+        Ops::storeu(dst + 2 * n, lo);
+        Ops::storeu(dst + 2 * n + W, hi);
+    }
+    // The tail starts at an even word (n is a multiple of W), so its signs line up.
+    scalar_unpack_int16_alt_iq(src + n, dst + 2 * n, count - n);
+}
+
+/* ---- Float converter -------------------------------------------------------------------------
+ * The notch runs per superblock in 2 * lanes chunks into a scratch array, each chunk started a
+ * warm-up ahead from a zero output state: the recursion contracts by the feedback 0.7265 every
+ * two samples, so the lane soon holds exactly the true outputs. A chunk whose start state does
+ * not match is computed again from the inputs, which stay untouched until the superblock is
+ * finished. Mixing, FIR and delay then read the scratch and write the values. */
+
+constexpr int32_t notch_warmup = 192;
+constexpr int32_t notch_chunk = 1024;
+constexpr int notch_lanes = 2 * Ops::lanes;
+constexpr int32_t superblock = notch_warmup + notch_lanes * notch_chunk;
+
+// As in the converter: scaled inputs and outputs of samples n-2, n-1, n after the latest step.
+struct NotchState {
+    float in[3];
+    float out[3];
+};
+
+inline float notch_step(NotchState& s, float x) {
+    s.in[0] = s.in[1];
+    s.in[1] = s.in[2];
+    s.in[2] = notch_gain * x;
+    s.out[0] = s.out[1];
+    s.out[1] = s.out[2];
+    float y = (s.in[2] - s.in[0]) + notch_feedback * s.out[0];
+    s.out[2] = y;
+    return y;
+}
+
+inline bool same_float(float a, float b) {
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Notch over n values from `truth` into out; returns the state after them.
+void notch_superblock(NotchState& truth, const float* x, float* out, int32_t n) {
+    using vf = Ops::vf;
+    constexpr int L = Ops::lanes;
+    constexpr int G = notch_lanes;
+    if (n != superblock) {
+        for (int32_t i = 0; i < n; ++i)
+            out[i] = notch_step(truth, x[i]);
+        return;
+    }
+    const float* in_base[G];
+    float* out_base[G];
+    alignas(32) float in1[G], in2[G], out1[G], out2[G];
+    for (int g = 0; g < G; ++g) {
+        in_base[g] = x + g * notch_chunk;
+        out_base[g] = out + g * notch_chunk;
+        if (g == 0) {
+            in1[g] = truth.in[1];
+            in2[g] = truth.in[2];
+            out1[g] = truth.out[1];
+            out2[g] = truth.out[2];
+        } else {
+            in1[g] = notch_gain * in_base[g][-2];
+            in2[g] = notch_gain * in_base[g][-1];
+            out1[g] = 0.0f;
+            out2[g] = 0.0f;
+        }
+    }
+    vf gin1[2], gin2[2], y1[2], y2[2];
+    for (int v = 0; v < 2; ++v) {
+        gin1[v] = Ops::loadu_f(in1 + v * L);
+        gin2[v] = Ops::loadu_f(in2 + v * L);
+        y1[v] = Ops::loadu_f(out1 + v * L);
+        y2[v] = Ops::loadu_f(out2 + v * L);
+    }
+    const vf gain = Ops::set1_f(notch_gain);
+    const vf feedback = Ops::set1_f(notch_feedback);
+    alignas(32) float guess1[G], guess2[G];
+    const int32_t steps = notch_warmup + notch_chunk;
+    for (int32_t t = 0; t < steps; t += L) {
+        if (t == notch_warmup) {
+            for (int v = 0; v < 2; ++v) {
+                Ops::storeu_f(guess1 + v * L, y1[v]);
+                Ops::storeu_f(guess2 + v * L, y2[v]);
+            }
+        }
+        for (int v = 0; v < 2; ++v) {
+            vf r[L];
+            for (int j = 0; j < L; ++j)
+                r[j] = Ops::loadu_f(in_base[v * L + j] + t);
+            Ops::transpose_f(r);
+#pragma GCC unroll 8
+            for (int j = 0; j < L; ++j) {
+                // The plain form's operations, one lane per chunk.
+                vf in = Ops::mul_f(gain, r[j]);
+                vf y = Ops::add_f(Ops::sub_f(in, gin1[v]), Ops::mul_f(feedback, y1[v]));
+                gin1[v] = gin2[v];
+                gin2[v] = in;
+                y1[v] = y2[v];
+                y2[v] = y;
+                r[j] = y;
+            }
+            Ops::transpose_f(r);
+            for (int j = 0; j < L; ++j) {
+                int g = v * L + j;
+                // Lanes other than the first write only their own chunk, past the warm-up.
+                if (t >= notch_warmup || g == 0) Ops::storeu_f(out_base[g] + t, r[j]);
+            }
+        }
+    }
+    alignas(32) float end1[G], end2[G];
+    for (int v = 0; v < 2; ++v) {
+        Ops::storeu_f(end1 + v * L, y1[v]);
+        Ops::storeu_f(end2 + v * L, y2[v]);
+    }
+    for (int g = 0; g < G; ++g) {
+        const int32_t first = g == 0 ? 0 : notch_warmup + g * notch_chunk;
+        const int32_t last = notch_warmup + (g + 1) * notch_chunk;  // one past
+        bool right =
+            g == 0 || (same_float(guess1[g], truth.out[1]) && same_float(guess2[g], truth.out[2]));
+        if (right) {
+            for (int k = 0; k < 3; ++k)
+                truth.in[k] = notch_gain * x[last - 3 + k];
+            truth.out[0] = out[last - 3];
+            truth.out[1] = end1[g];
+            truth.out[2] = end2[g];
+        } else {
+            for (int32_t i = first; i < last; ++i)
+                out[i] = notch_step(truth, x[i]);
+        }
+    }
+}
+
+struct alignas(32) FloatBlocks {
+    float i[i_history + block];
+    float q[q_history + block];
+};
+
+void vector_float_process(float_iq_converter* c, float* values, int32_t count) {
+    using vf = Ops::vf;
+    constexpr int L = Ops::lanes;
+    if (count % 4 != 0 || count < 4 || c->taps_count != 24) {
+        scalar_float_process(c, values, count);
+        return;
+    }
+    NotchState notch;
+    memcpy(notch.in, c->notch_in, sizeof notch.in);
+    memcpy(notch.out, c->notch_out, sizeof notch.out);
+    alignas(32) float scratch[superblock];
+    FloatBlocks b;
+    for (int j = 0; j < 23; ++j)
+        b.i[i_history - 1 - j] = c->queue[c->fir_index + 1 + j];
+    for (int j = 0; j < 12; ++j)
+        b.q[q_history - 12 + j] = c->delay_line[(c->delay_index + j) % 12];
+    vf taps[12];
+    for (int m = 0; m < 12; ++m)
+        taps[m] = Ops::set1_f(c->kernel[m]);
+    vf i_sign, q_scale;
+    {
+        alignas(32) int32_t sign[L];
+        alignas(32) float scale[L];
+        for (int j = 0; j < L; ++j) {
+            sign[j] = (j % 2 == 0) ? static_cast<int32_t>(0x80000000u) : 0;
+            scale[j] = (j % 2 == 0) ? -0.5f : 0.5f;
+        }
+        i_sign = Ops::cast_f(Ops::loadu(sign));
+        q_scale = Ops::loadu_f(scale);
+    }
+    const vf zero = Ops::set1_f(0.0f);
+    for (int32_t s0 = 0; s0 < count; s0 += superblock) {
+        const int32_t sn = count - s0 < superblock ? count - s0 : superblock;
+        notch_superblock(notch, values + s0, scratch, sn);
+        // Superblocks hold whole groups of four (superblock is a multiple of 8).
+        const int32_t pairs = sn / 2;
+        for (int32_t b0 = 0; b0 < pairs; b0 += block) {
+            const int32_t nb = pairs - b0 < block ? pairs - b0 : block;
+            const float* src = scratch + 2 * b0;
+            float* dst = values + s0 + 2 * b0;
+            int32_t n = 0;
+            for (; n + L <= nb; n += L) {
+                vf even, odd;
+                Ops::deinterleave_f(Ops::loadu_f(src + 2 * n), Ops::loadu_f(src + 2 * n + L), even,
+                                    odd);
+                Ops::storeu_f(b.i + i_history + n, Ops::xor_f(even, i_sign));
+                Ops::storeu_f(b.q + q_history + n, Ops::mul_f(odd, q_scale));
+            }
+            for (; n < nb; ++n) {
+                b.i[i_history + n] = (n % 2 == 0) ? -src[2 * n] : src[2 * n];
+                b.q[q_history + n] = src[2 * n + 1] * ((n % 2 == 0) ? -0.5f : 0.5f);
+            }
+            n = 0;
+            for (; n + L <= nb; n += L) {
+                const float* t = b.i + i_history + n;
+                vf term[12];
+#pragma GCC unroll 12
+                for (int m = 0; m < 12; ++m) {
+                    term[m] = Ops::mul_f(taps[m],
+                                         Ops::add_f(Ops::loadu_f(t - m), Ops::loadu_f(t - 23 + m)));
+                }
+                vf p[4];
+#pragma GCC unroll 4
+                for (int r = 0; r < 4; ++r) {
+                    p[r] =
+                        Ops::add_f(Ops::add_f(Ops::add_f(zero, term[r]), term[r + 4]), term[r + 8]);
+                }
+                vf out = Ops::add_f(Ops::add_f(p[0], p[2]), Ops::add_f(p[1], p[3]));
+                vf lo, hi;
+                Ops::interleave_f(out, Ops::loadu_f(b.q + q_history - 12 + n), lo, hi);
+                Ops::storeu_f(dst + 2 * n, lo);
+                Ops::storeu_f(dst + 2 * n + L, hi);
+            }
+            for (; n < nb; ++n) {
+                const float* t = b.i + i_history + n;
+                float term[12];
+                for (int m = 0; m < 12; ++m)
+                    term[m] = c->kernel[m] * (t[-m] + t[-23 + m]);
+                float p[4];
+                for (int r = 0; r < 4; ++r)
+                    p[r] = ((0.0f + term[r]) + term[r + 4]) + term[r + 8];
+                dst[2 * n] = (p[0] + p[2]) + (p[1] + p[3]);
+                dst[2 * n + 1] = b.q[q_history - 12 + n];
+            }
+            memmove(b.i, b.i + nb, sizeof(float) * i_history);
+            memmove(b.q, b.q + nb, sizeof(float) * q_history);
+        }
+    }
+    memcpy(c->notch_in, notch.in, sizeof notch.in);
+    memcpy(c->notch_out, notch.out, sizeof notch.out);
+    const int32_t pairs = count / 2;
+    const int32_t replayed = pairs < 50 ? pairs : 50;
+    float latest[50];
+    for (int32_t n = 0; n < replayed; ++n)
+        latest[n] = b.i[i_history - replayed + n];
+    replay_queue(c->queue, c->taps_count, c->fir_index, latest, replayed, pairs);
+    c->delay_index = static_cast<int32_t>((c->delay_index + pairs) % 12);
+    for (int j = 0; j < 12; ++j)
+        c->delay_line[(c->delay_index + j) % 12] = b.q[q_history - 12 + j];
+}
