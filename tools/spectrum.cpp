@@ -13,25 +13,24 @@ constexpr double kFloorDb = -200.0;
 
 void close_row(SpectrumAnalyzer* analyzer) {
     const int n = analyzer->fft_size;
-    if (analyzer->row_count == analyzer->max_rows) {
-        // Merge neighbours so that the whole run stays in the picture at half the resolution.
-        for (int r = 0; r < analyzer->row_count / 2; ++r) {
-            float* target = &analyzer->rows[size_t(r) * n];
-            const float* a = &analyzer->rows[size_t(2 * r) * n];
-            const float* b = &analyzer->rows[size_t(2 * r + 1) * n];
-            for (int k = 0; k < n; ++k)
-                target[k] = 0.5f * (a[k] + b[k]);
-        }
-        analyzer->row_count /= 2;
-        analyzer->frames_per_row *= 2;
-    }
     float* row = &analyzer->rows[size_t(analyzer->row_count) * n];
     for (int k = 0; k < n; ++k) {
         row[k] = static_cast<float>(analyzer->row_sum[k] / double(analyzer->row_frames));
         analyzer->row_sum[k] = 0.0;
     }
     analyzer->row_frames = 0;
-    ++analyzer->row_count;
+    if (++analyzer->row_count < analyzer->max_rows) return;
+    // Full: merge neighbours, so that the whole run stays in the picture at half the time
+    // resolution; every row then covers the new frames_per_row.
+    for (int r = 0; r < analyzer->row_count / 2; ++r) {
+        float* target = &analyzer->rows[size_t(r) * n];
+        const float* a = &analyzer->rows[size_t(2 * r) * n];
+        const float* b = &analyzer->rows[size_t(2 * r + 1) * n];
+        for (int k = 0; k < n; ++k)
+            target[k] = 0.5f * (a[k] + b[k]);
+    }
+    analyzer->row_count /= 2;
+    analyzer->frames_per_row *= 2;
 }
 
 void run_frame(SpectrumAnalyzer* analyzer) {
@@ -52,7 +51,7 @@ void run_frame(SpectrumAnalyzer* analyzer) {
 
 bool spectrum_init(SpectrumAnalyzer* analyzer, int fft_size, double rate_hz,
                    uint64_t expected_frames, int max_rows) {
-    if (fft_size < 2 || max_rows < 2) return false;
+    if (fft_size < 2 || max_rows < 2 || max_rows % 2 != 0) return false;
     analyzer->fft_size = fft_size;
     analyzer->rate_hz = rate_hz;
     analyzer->in = fftwf_alloc_complex(size_t(fft_size));

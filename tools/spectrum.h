@@ -22,7 +22,8 @@ struct SpectrumAnalyzer {
     std::vector<double> sum;    // sum of every frame's power
     uint64_t frame_count = 0;
     // Waterfall: rows of linear power averaged over frames_per_row frames each. When the rows
-    // fill max_rows, neighbours are merged in pairs and each row then covers twice the time.
+    // fill max_rows (even), neighbours are merged in pairs and each row then covers twice the
+    // time. Only the last row, closed by spectrum_finish, may hold fewer frames.
     int max_rows = 0;
     uint64_t frames_per_row = 1;
     std::vector<double> row_sum;

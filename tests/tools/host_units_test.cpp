@@ -1,0 +1,287 @@
+// Unit tests of kelvra-host's pieces: WAV/RF64 headers, the settings store, option values, the
+// block hand-over and the spectrum with its waterfall.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "block_queue.h"
+#include "host_options.h"
+#include "settings_file.h"
+#include "spectrum.h"
+#include "wav_writer.h"
+
+namespace {
+
+uint32_t u32_at(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t u64_at(const uint8_t* p) {
+    return u32_at(p) | uint64_t(u32_at(p + 4)) << 32;
+}
+
+std::string temp_path(const char* name) {
+    return ::testing::TempDir() + "kelvra_host_units_" + std::to_string(getpid()) + "_" + name;
+}
+
+TEST(WavHeader, StaysRiffUpToFourGibibytesThenBecomesRf64) {
+    uint8_t header[kWavHeaderBytes];
+    // The largest data size whose RIFF size (file size - 8) still fits 32 bits.
+    const uint64_t largest_riff = 0xFFFFFFFFull - (kWavHeaderBytes - 8);
+    wav_build_header(header, 10000000, largest_riff);
+    EXPECT_EQ(0, std::memcmp(header, "RIFF", 4));
+    EXPECT_EQ(0xFFFFFFFFu, u32_at(header + 4));
+    EXPECT_EQ(0, std::memcmp(header + 12, "JUNK", 4));
+    EXPECT_EQ(largest_riff, u32_at(header + 76));
+
+    const uint64_t data = 5ull << 30;
+    wav_build_header(header, 10000000, data);
+    EXPECT_EQ(0, std::memcmp(header, "RF64", 4));
+    EXPECT_EQ(0xFFFFFFFFu, u32_at(header + 4));
+    EXPECT_EQ(0, std::memcmp(header + 12, "ds64", 4));
+    EXPECT_EQ(28u, u32_at(header + 16));
+    EXPECT_EQ(data + kWavHeaderBytes - 8, u64_at(header + 20));
+    EXPECT_EQ(data, u64_at(header + 28));
+    EXPECT_EQ(data / 4, u64_at(header + 36));
+    EXPECT_EQ(0, std::memcmp(header + 72, "data", 4));
+    EXPECT_EQ(0xFFFFFFFFu, u32_at(header + 76));
+    // The format chunk does not depend on the size.
+    EXPECT_EQ(0, std::memcmp(header + 48, "fmt ", 4));
+    EXPECT_EQ(2u, header[58]);
+    EXPECT_EQ(10000000u, u32_at(header + 60));
+    EXPECT_EQ(40000000u, u32_at(header + 64));
+    EXPECT_EQ(16u, header[70]);
+}
+
+// A recording past 4 GiB (a sparse file here) is patched into RF64 in place when it is closed.
+TEST(WavWriter, LargeRecordingBecomesRf64WhenClosed) {
+    const std::string path = temp_path("large.wav");
+    WavWriter wav;
+    std::string error_text;
+    ASSERT_TRUE(wav_open(&wav, path, 2500000, &error_text)) << error_text;
+    const int16_t frame[2] = {1000, -1000};
+    ASSERT_TRUE(wav_append(&wav, frame, sizeof frame));
+    ASSERT_TRUE(wav_patch_header(&wav));
+    const uint64_t data = (5ull << 30) + 4;
+    ASSERT_EQ(0, ftruncate(fileno(wav.file), off_t(kWavHeaderBytes + data)));
+    wav.data_bytes = data;
+    ASSERT_TRUE(wav_close(&wav));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, file);
+    uint8_t header[kWavHeaderBytes + 4];
+    ASSERT_EQ(sizeof header, std::fread(header, 1, sizeof header, file));
+    std::fclose(file);
+    struct stat info {};
+    ASSERT_EQ(0, stat(path.c_str(), &info));
+    unlink(path.c_str());
+    EXPECT_EQ(uint64_t(info.st_size), kWavHeaderBytes + data);
+    EXPECT_EQ(0, std::memcmp(header, "RF64", 4));
+    EXPECT_EQ(0, std::memcmp(header + 12, "ds64", 4));
+    EXPECT_EQ(data, u64_at(header + 28));
+    EXPECT_EQ(data / 4, u64_at(header + 36));
+    int16_t first[2];
+    std::memcpy(first, header + kWavHeaderBytes, sizeof first);
+    EXPECT_EQ(1000, first[0]);  // the samples after the header are untouched
+    EXPECT_EQ(-1000, first[1]);
+}
+
+TEST(WavWriter, ReportsAWriteErrorInsteadOfSucceeding) {
+    WavWriter wav;
+    std::string error_text;
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    // /dev/full takes the header into stdio's buffer but fails every flush.
+    EXPECT_FALSE(wav_open(&wav, "/dev/full", 2500000, &error_text));
+    EXPECT_NE(std::string::npos, error_text.find("/dev/full")) << error_text;
+}
+
+TEST(SettingsFile, RoundTripKeepsEveryByteOfTheValues) {
+    const std::vector<StoredSetting> settings = {
+        {0, "Identifier", "Kelvra_4.x"},
+        {2, "Log filename", "C:\\Users\\a b\\Desktop\\ExtIO_Kelvra.log"},
+        {9, "bias T value ; default = 0", "two\nlines = and \\n literal"},
+        {15, "Info: DLL filename", ""}};
+    const std::string path = temp_path("settings.ini");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << settings_file_format(settings);
+    }
+    std::vector<StoredSetting> read;
+    std::string error_text;
+    std::string warning_text;
+    ASSERT_EQ(1, settings_file_read(path, &read, &error_text, &warning_text));
+    unlink(path.c_str());
+    EXPECT_EQ("", warning_text);
+    ASSERT_EQ(settings.size(), read.size());
+    for (size_t i = 0; i < settings.size(); ++i) {
+        EXPECT_EQ(settings[i].index, read[i].index);
+        EXPECT_EQ(settings[i].value, read[i].value);
+        EXPECT_EQ(settings[i].description, read[i].description);
+    }
+}
+
+TEST(SettingsFile, MissingFileIsEmptyAndBrokenLinesAreNamed) {
+    std::vector<StoredSetting> read;
+    std::string error_text;
+    std::string warning_text;
+    EXPECT_EQ(0, settings_file_read(temp_path("absent.ini"), &read, &error_text, &warning_text));
+    EXPECT_TRUE(read.empty());
+
+    const std::string path = temp_path("broken.ini");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "0=Kelvra_4.x\r\nnonsense\n3x=5\n=7\n6=1\n";
+    }
+    ASSERT_EQ(1, settings_file_read(path, &read, &error_text, &warning_text));
+    unlink(path.c_str());
+    ASSERT_EQ(2u, read.size());
+    EXPECT_EQ("Kelvra_4.x", read[0].value);  // the CR of a CRLF line is not part of the value
+    EXPECT_EQ(6, read[1].index);
+    EXPECT_EQ("1", read[1].value);
+    EXPECT_EQ("line 2, line 3, line 4", warning_text);
+}
+
+TEST(HostOptions, FrequenciesTakeFactorsAndRoundToHertz) {
+    const struct {
+        const char* text;
+        bool ok;
+        int64_t hz;
+    } cases[] = {{"100M", true, 100000000}, {"433.92M", true, 433920000},
+                 {"2.5e6", true, 2500000},  {"-250k", true, -250000},
+                 {"1G", true, 1000000000},  {"24000000", true, 24000000},
+                 {"0.5", true, 1},          {"", false, 0},
+                 {"M", false, 0},           {"12 M", false, 0},
+                 {"1e400", false, 0},       {"100MHz", false, 0}};
+    for (const auto& c : cases) {
+        int64_t hz = 0;
+        EXPECT_EQ(c.ok, parse_frequency_hz(c.text, &hz)) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(c.hz, hz) << c.text;
+        }
+    }
+}
+
+TEST(HostOptions, ValuesLandInTheirFieldsAndLaterOptionsWin) {
+    const char* argv[] = {"kelvra-host", "--lo=433.92M", "--rate",        "10",
+                          "--gain-db",   "12dB",         "--gain",        "5",
+                          "--bias",      "on-in-range",  "--tone",        "300k,-10",
+                          "--tone",      "-1M",          "--emulate",     "-d",
+                          "0",           "--no-wav",     "--if-shift-on", "-1.5M",
+                          nullptr};
+    HostOptions options;
+    std::string error_text;
+    ASSERT_EQ(kParseOk, parse_host_options(20, const_cast<char**>(argv), &options, &error_text))
+        << error_text;
+    EXPECT_EQ(433920000, options.lo_hz);
+    EXPECT_EQ(1, options.rate_idx.value_or(-1));
+    EXPECT_EQ(5, options.gain_idx.value_or(-1));
+    EXPECT_FALSE(options.gain_db.has_value());  // --gain came later
+    EXPECT_EQ(3, options.bias_mode.value_or(-1));
+    ASSERT_EQ(2u, options.tones.size());
+    EXPECT_DOUBLE_EQ(300000.0, options.tones[0].offset_hz);
+    EXPECT_DOUBLE_EQ(-10.0, options.tones[0].level_dbfs);
+    EXPECT_DOUBLE_EQ(-1000000.0, options.tones[1].offset_hz);
+    EXPECT_DOUBLE_EQ(0.0, options.duration_s);
+    EXPECT_TRUE(options.wav_path.empty());
+    EXPECT_EQ(-1500000, options.if_shift_on_hz.value_or(0));
+}
+
+TEST(BlockQueue, KeepsOrderCountsOverflowsAndCutsLongBlocks) {
+    BlockQueue queue;
+    ASSERT_TRUE(block_queue_init(&queue, 2, 8));
+    const uint8_t a[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    const uint8_t b[12] = {2, 2, 2, 2, 2, 2, 2, 2, 9, 9, 9, 9};
+    const uint8_t c[4] = {3, 3, 3, 3};
+    EXPECT_TRUE(block_queue_push(&queue, a, sizeof a, 10));
+    EXPECT_TRUE(block_queue_push(&queue, b, sizeof b, 20));
+    EXPECT_FALSE(block_queue_push(&queue, c, sizeof c, 30));  // full: dropped, counted
+    EXPECT_EQ(1u, queue.overflows.load());
+    EXPECT_EQ(1u, queue.truncated.load());
+
+    const uint8_t* data = nullptr;
+    uint32_t bytes = 0;
+    int64_t arrival = 0;
+    ASSERT_TRUE(block_queue_peek(&queue, std::chrono::milliseconds(10), &data, &bytes, &arrival));
+    EXPECT_EQ(8u, bytes);
+    EXPECT_EQ(10, arrival);
+    EXPECT_EQ(1, data[0]);
+    block_queue_release(&queue);
+    EXPECT_TRUE(block_queue_push(&queue, c, sizeof c, 30));  // room again, in the freed slot
+    ASSERT_TRUE(block_queue_peek(&queue, std::chrono::milliseconds(10), &data, &bytes, &arrival));
+    EXPECT_EQ(8u, bytes);
+    EXPECT_EQ(2, data[7]);
+    block_queue_release(&queue);
+    ASSERT_TRUE(block_queue_peek(&queue, std::chrono::milliseconds(10), &data, &bytes, &arrival));
+    EXPECT_EQ(4u, bytes);
+    EXPECT_EQ(30, arrival);
+    block_queue_release(&queue);
+    EXPECT_FALSE(block_queue_peek(&queue, std::chrono::milliseconds(1), &data, &bytes, &arrival));
+}
+
+// Interleaved int16 I/Q of a complex tone at frequency hz, amplitude given in full scale.
+std::vector<int16_t> tone_iq(double hz, double rate, double amplitude, size_t pairs,
+                             size_t start = 0) {
+    std::vector<int16_t> iq(2 * pairs);
+    for (size_t n = 0; n < pairs; ++n) {
+        const double phase = 2.0 * M_PI * hz * double(n + start) / rate;
+        iq[2 * n] = int16_t(std::lround(32767.0 * amplitude * std::cos(phase)));
+        iq[2 * n + 1] = int16_t(std::lround(32767.0 * amplitude * std::sin(phase)));
+    }
+    return iq;
+}
+
+TEST(Spectrum, ToneLandsInItsSignedBinAtItsLevel) {
+    const double rate = 2500000.0;
+    const int n = 1024;
+    for (const int bin_offset : {-300, 77}) {
+        SpectrumAnalyzer analyzer;
+        ASSERT_TRUE(spectrum_init(&analyzer, n, rate, 0, 16));
+        const double hz = bin_offset * rate / n;
+        // Fed in pieces that do not line up with frames.
+        const std::vector<int16_t> iq = tone_iq(hz, rate, 0.5, 10 * n + 300);
+        spectrum_add_iq16(&analyzer, iq.data(), 777);
+        spectrum_add_iq16(&analyzer, iq.data() + 2 * 777, iq.size() / 2 - 777);
+        const std::vector<double> db = spectrum_average_db(analyzer);
+        EXPECT_EQ(10u, analyzer.frame_count);
+        const int peak = spectrum_peak_bin(db);
+        EXPECT_EQ(n / 2 + bin_offset, peak);
+        EXPECT_NEAR(hz + 100e6, spectrum_bin_hz(100000000, rate, n, peak), 1e-6);
+        EXPECT_NEAR(20.0 * std::log10(0.5), db[size_t(peak)], 0.05);
+        // The Hann window keeps the tone out of bins a few away.
+        EXPECT_LT(db[size_t(peak + 8)], db[size_t(peak)] - 60.0);
+        spectrum_free(&analyzer);
+    }
+}
+
+TEST(Spectrum, WaterfallMergesRowsAndKeepsTheirTimeOrder) {
+    const double rate = 1e6;
+    const int n = 256;
+    SpectrumAnalyzer analyzer;
+    ASSERT_TRUE(spectrum_init(&analyzer, n, rate, 8, 4));  // 8 frames expected: one per row
+    ASSERT_EQ(1u, analyzer.frames_per_row);
+    // 8 frames of a tone at bin +10, then 4 frames at bin -10, with room for 4 rows: merged at
+    // the 4th row and again at the 4th row of 2 frames, leaving [1-4] [5-8] [9-12].
+    const std::vector<int16_t> first = tone_iq(10 * rate / n, rate, 0.5, 8 * n);
+    const std::vector<int16_t> second = tone_iq(-10 * rate / n, rate, 0.5, 4 * n);
+    spectrum_add_iq16(&analyzer, first.data(), first.size() / 2);
+    spectrum_add_iq16(&analyzer, second.data(), second.size() / 2);
+    spectrum_finish(&analyzer);
+    EXPECT_EQ(4u, analyzer.frames_per_row);
+    ASSERT_EQ(3, analyzer.row_count);
+    for (int r = 0; r < 3; ++r) {
+        const float* row = &analyzer.rows[size_t(r) * n];
+        const int strong = r < 2 ? n / 2 + 10 : n / 2 - 10;
+        const int weak = r < 2 ? n / 2 - 10 : n / 2 + 10;
+        EXPECT_GT(row[strong], 1e4f * row[weak]) << "row " << r;
+    }
+    EXPECT_DOUBLE_EQ(4.0 * n / rate, spectrum_row_seconds(analyzer));
+    spectrum_free(&analyzer);
+}
+
+}  // namespace
