@@ -83,6 +83,8 @@ FRESH_PROCESS_TEST(InitHW, FillsBothNamesWithinElevenBytesEveryTime) {
         EXPECT_EQ(name[11], 'X');
         EXPECT_EQ(model[11], 'X');
     }
+    // A host that passes no buffers gets nothing written.
+    EXPECT_TRUE(rig.api.InitHW(nullptr, nullptr, nullptr));
 }
 
 struct CapabilityRow {

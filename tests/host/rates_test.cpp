@@ -35,6 +35,7 @@ FRESH_PROCESS_TEST(Rates, ListsAndIndicesOutsideTheTable) {
         EXPECT_EQ(rate, -1.0);
         EXPECT_EQ(api.ExtIoGetBandwidth(outside), -1);
     }
+    EXPECT_EQ(api.ExtIoGetSrates(1, nullptr), 0);
     EXPECT_EQ(api.ExtIoGetBandwidth(0), 1500000);
     EXPECT_EQ(api.ExtIoGetBandwidth(1), 9000000);
 
