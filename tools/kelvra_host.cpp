@@ -855,10 +855,8 @@ int run(const HostOptions& options, char** argv) {
     picture.row_seconds = spectrum_row_seconds(analyzer);
     picture.lo_hz = readback.lo_hz;
     picture.rate_hz = double(rate_hz);
-    char title[256];
-    std::snprintf(title, sizeof title, "%s  LO %lld Hz  %d samples/s", name,
-                  (long long)readback.lo_hz, rate_hz);
-    picture.title = title;
+    picture.title = std::string(name) + "  LO " + std::to_string(readback.lo_hz) + " Hz  " +
+                    std::to_string(rate_hz) + " samples/s";
     const int32_t gain_idx = api.GetActualAttIdx();
     const float gain_db = gain_idx >= 0 && gain_idx < int(lists.gains_db.size())
                               ? lists.gains_db[size_t(gain_idx)]

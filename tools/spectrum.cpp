@@ -121,7 +121,8 @@ std::vector<double> spectrum_average_db(const SpectrumAnalyzer& analyzer) {
 }
 
 double spectrum_bin_hz(int64_t lo_hz, double rate_hz, int fft_size, int bin) {
-    return double(lo_hz) + (bin - fft_size / 2) * rate_hz / fft_size;
+    const int from_centre = bin - fft_size / 2;
+    return double(lo_hz) + from_centre * rate_hz / fft_size;
 }
 
 int spectrum_peak_bin(const std::vector<double>& db) {

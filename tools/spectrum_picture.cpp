@@ -63,7 +63,10 @@ void column_bins(int x, int bins, int* first, int* last) {
 void draw_frequency_axis(RgbImage* image, int panel_top, const SpectrumPictureInput& input) {
     const double half = input.rate_hz / 2.0;
     const double step = nice_step(input.rate_hz, 10);
-    for (double offset = std::ceil(-half / step) * step; offset <= half + 1e-6; offset += step) {
+    const int first_tick = int(std::ceil(-half / step - 1e-9));
+    const int last_tick = int(std::floor(half / step + 1e-9));
+    for (int tick = first_tick; tick <= last_tick; ++tick) {
+        const double offset = tick * step;
         const int x = kLeft + int(std::lround((offset + half) / input.rate_hz * (kPlotWidth - 1)));
         for (int y = panel_top; y < panel_top + kPanelHeight; ++y) {
             if (y % 3 == 0) image_set(image, x, y, kGrid);
@@ -81,7 +84,9 @@ void draw_spectrum(RgbImage* image, const SpectrumPictureInput& input, double to
     const int bins = int(input.average_db.size());
     image_fill_rect(image, kLeft, kSpectrumTop, kPlotWidth, kPanelHeight, kPanel);
     const double db_step = (top_db - bottom_db) > 100.0 ? 20.0 : 10.0;
-    for (double db = top_db; db >= bottom_db - 1e-9; db -= db_step) {
+    const int db_ticks = int(std::floor((top_db - bottom_db) / db_step + 1e-9));
+    for (int tick = 0; tick <= db_ticks; ++tick) {
+        const double db = top_db - tick * db_step;
         const int y = kSpectrumTop +
                       int(std::lround((top_db - db) / (top_db - bottom_db) * (kPanelHeight - 1)));
         for (int x = kLeft; x < kLeft + kPlotWidth; ++x) {
@@ -145,7 +150,9 @@ void draw_waterfall(RgbImage* image, const SpectrumPictureInput& input, double t
     const double total_s = input.row_count * input.row_seconds;
     if (total_s > 0.0) {
         const double step = nice_step(total_s, 6);
-        for (double t = 0.0; t <= total_s + 1e-9; t += step) {
+        const int time_ticks = int(std::floor(total_s / step + 1e-9));
+        for (int tick = 0; tick <= time_ticks; ++tick) {
+            const double t = tick * step;
             const int y = kWaterfallTop + int(std::lround(t / total_s * (kPanelHeight - 1)));
             image_fill_rect(image, kLeft - 5, y, 5, 1, kAxisText);
             const std::string label = format_number(t, step < 1.0 ? (step < 0.1 ? 2 : 1) : 0);
