@@ -2,7 +2,6 @@
 #include "plugin_state.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
