@@ -772,6 +772,7 @@ int run(const HostOptions& options, char** argv) {
     const bool show_progress = !options.quiet && isatty(STDERR_FILENO) != 0;
     const uint64_t words_per_buffer = uint64_t(block_count) * 2;
     bool interrupted = false;
+    uint64_t sent_a_tick_ago = 0;
     for (;;) {
         const int64_t t = now_ns();
         const double elapsed_s = double(t - start_ns) / 1e9;
@@ -786,8 +787,10 @@ int run(const HostOptions& options, char** argv) {
             const uint64_t received = shared->blocks.load(std::memory_order_relaxed);
             uint64_t dropped = shared->queue.overflows.load(std::memory_order_relaxed);
             if (testbed) {
-                const uint64_t sent = testbed->words_sent() / words_per_buffer;
-                dropped += sent > received ? sent - received : 0;
+                // Buffers sent a progress tick ago must have arrived by now; the one being
+                // converted at this moment is not dropped.
+                dropped += sent_a_tick_ago > received ? sent_a_tick_ago - received : 0;
+                sent_a_tick_ago = testbed->words_sent() / words_per_buffer;
             }
             print_progress(elapsed_s, received * uint64_t(block_count),
                            double(writer.bytes.load()) / 1e6 / std::max(elapsed_s, 1e-3), dropped,
