@@ -107,9 +107,9 @@ void vector_int16_process(int16_iq_converter* c, int16_t* values, int32_t count)
         n = 0;
         for (; n + 2 * L <= nb; n += 2 * L) {
             const int16_t* t = b.i + i_history + n;
-            // The taps are read from memory each time: held in registers they would crowd out
-            // the accumulators, and the compiler spills.
-            __asm__ volatile("" ::: "memory");
+            // Hiding t keeps the compiler from carrying loaded windows over to the next
+            // iteration, which costs spills.
+            __asm__("" : "+r"(t));
             vi tap = Ops::loadu(b.taps);
             vi even = Ops::madd16(Ops::loadu(t - 1), tap);
             vi odd = Ops::madd16(Ops::loadu(t), tap);
@@ -255,6 +255,7 @@ void vector_int16_dc_block(int16_iq_converter* c, int16_t* values, int32_t count
     const int32_t steps = dc_warmup + chunk;
     for (int32_t t = 0; t < steps; t += 8) {
         vi r[8];
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j)
             r[j] = Ops::load_row(base[j] + t, base[j + (G > 8 ? 8 : 0)] + t);
         // Transpose: rows (lanes) to columns (steps).
@@ -314,6 +315,7 @@ void vector_int16_dc_block(int16_iq_converter* c, int16_t* values, int32_t count
         r[6] = Ops::unpacklo64(c3, c7);
         r[7] = Ops::unpackhi64(c3, c7);
         if (t >= dc_warmup) {
+#pragma GCC unroll 8
             for (int j = 0; j < 8; ++j)
                 Ops::store_row(base[j] + t, base[j + (G > 8 ? 8 : 0)] + t, r[j]);
         } else {
@@ -430,15 +432,20 @@ struct NotchState {
     float out[3];
 };
 
-inline float notch_step(NotchState& s, float x) {
-    s.in[0] = s.in[1];
-    s.in[1] = s.in[2];
-    s.in[2] = notch_gain * x;
-    s.out[0] = s.out[1];
-    s.out[1] = s.out[2];
-    float y = (s.in[2] - s.in[0]) + notch_feedback * s.out[0];
-    s.out[2] = y;
-    return y;
+// The plain recursion over n values, the state held in registers.
+void notch_run(NotchState& s, const float* x, float* out, int32_t n) {
+    float in0 = s.in[0], in1 = s.in[1], in2 = s.in[2];
+    float out0 = s.out[0], out1 = s.out[1], out2 = s.out[2];
+    for (int32_t i = 0; i < n; ++i) {
+        in0 = in1;
+        in1 = in2;
+        in2 = notch_gain * x[i];
+        out0 = out1;
+        out1 = out2;
+        out2 = (in2 - in0) + notch_feedback * out0;
+        out[i] = out2;
+    }
+    s = NotchState{{in0, in1, in2}, {out0, out1, out2}};
 }
 
 inline bool same_float(float a, float b) {
@@ -446,21 +453,23 @@ inline bool same_float(float a, float b) {
 }
 
 // Notch over n values from `truth` into out; returns the state after them.
-void notch_superblock(NotchState& truth, const float* x, float* out, int32_t n) {
+__attribute__((noinline)) void notch_superblock(NotchState& truth, const float* x, float* out,
+                                                int32_t n) {
     using vf = Ops::vf;
     constexpr int L = Ops::lanes;
     constexpr int G = notch_lanes;
-    if (n != superblock) {
-        for (int32_t i = 0; i < n; ++i)
-            out[i] = notch_step(truth, x[i]);
+    // Chunks as long as the values allow, a multiple of the vector length; the rest runs plain.
+    const int32_t chunk = ((n - notch_warmup) / G) & ~(L - 1);
+    if (chunk < 2 * notch_warmup) {
+        notch_run(truth, x, out, n);
         return;
     }
     const float* in_base[G];
     float* out_base[G];
     alignas(32) float in1[G], in2[G], out1[G], out2[G];
     for (int g = 0; g < G; ++g) {
-        in_base[g] = x + g * notch_chunk;
-        out_base[g] = out + g * notch_chunk;
+        in_base[g] = x + g * chunk;
+        out_base[g] = out + g * chunk;
         if (g == 0) {
             in1[g] = truth.in[1];
             in2[g] = truth.in[2];
@@ -483,7 +492,7 @@ void notch_superblock(NotchState& truth, const float* x, float* out, int32_t n) 
     const vf gain = Ops::set1_f(notch_gain);
     const vf feedback = Ops::set1_f(notch_feedback);
     alignas(32) float guess1[G], guess2[G];
-    const int32_t steps = notch_warmup + notch_chunk;
+    const int32_t steps = notch_warmup + chunk;
     for (int32_t t = 0; t < steps; t += L) {
         if (t == notch_warmup) {
             for (int v = 0; v < 2; ++v) {
@@ -491,8 +500,10 @@ void notch_superblock(NotchState& truth, const float* x, float* out, int32_t n) 
                 Ops::storeu_f(guess2 + v * L, y2[v]);
             }
         }
+#pragma GCC unroll 8
         for (int v = 0; v < 2; ++v) {
             vf r[L];
+#pragma GCC unroll 8
             for (int j = 0; j < L; ++j)
                 r[j] = Ops::loadu_f(in_base[v * L + j] + t);
             Ops::transpose_f(r);
@@ -508,6 +519,7 @@ void notch_superblock(NotchState& truth, const float* x, float* out, int32_t n) 
                 r[j] = y;
             }
             Ops::transpose_f(r);
+#pragma GCC unroll 8
             for (int j = 0; j < L; ++j) {
                 int g = v * L + j;
                 // Lanes other than the first write only their own chunk, past the warm-up.
@@ -521,8 +533,8 @@ void notch_superblock(NotchState& truth, const float* x, float* out, int32_t n) 
         Ops::storeu_f(end2 + v * L, y2[v]);
     }
     for (int g = 0; g < G; ++g) {
-        const int32_t first = g == 0 ? 0 : notch_warmup + g * notch_chunk;
-        const int32_t last = notch_warmup + (g + 1) * notch_chunk;  // one past
+        const int32_t first = g == 0 ? 0 : notch_warmup + g * chunk;
+        const int32_t last = notch_warmup + (g + 1) * chunk;  // one past
         bool right =
             g == 0 || (same_float(guess1[g], truth.out[1]) && same_float(guess2[g], truth.out[2]));
         if (right) {
@@ -532,13 +544,15 @@ void notch_superblock(NotchState& truth, const float* x, float* out, int32_t n) 
             truth.out[1] = end1[g];
             truth.out[2] = end2[g];
         } else {
-            for (int32_t i = first; i < last; ++i)
-                out[i] = notch_step(truth, x[i]);
+            notch_run(truth, x + first, out + first, last - first);
         }
     }
+    const int32_t done = notch_warmup + G * chunk;
+    notch_run(truth, x + done, out + done, n - done);
 }
 
 struct alignas(32) FloatBlocks {
+    float taps[12 * 8];  // each tap broadcast over one vector
     float i[i_history + block];
     float q[q_history + block];
 };
@@ -559,9 +573,8 @@ void vector_float_process(float_iq_converter* c, float* values, int32_t count) {
         b.i[i_history - 1 - j] = c->queue[c->fir_index + 1 + j];
     for (int j = 0; j < 12; ++j)
         b.q[q_history - 12 + j] = c->delay_line[(c->delay_index + j) % 12];
-    vf taps[12];
     for (int m = 0; m < 12; ++m)
-        taps[m] = Ops::set1_f(c->kernel[m]);
+        Ops::storeu_f(b.taps + m * L, Ops::set1_f(c->kernel[m]));
     vf i_sign, q_scale;
     {
         alignas(32) int32_t sign[L];
@@ -574,8 +587,11 @@ void vector_float_process(float_iq_converter* c, float* values, int32_t count) {
         q_scale = Ops::loadu_f(scale);
     }
     const vf zero = Ops::set1_f(0.0f);
-    for (int32_t s0 = 0; s0 < count; s0 += superblock) {
-        const int32_t sn = count - s0 < superblock ? count - s0 : superblock;
+    // Superblocks of equal size (a multiple of 8), each at most the scratch's length.
+    const int32_t superblocks = (count + superblock - 1) / superblock;
+    const int32_t even_size = ((count + superblocks - 1) / superblocks + 7) & ~7;
+    for (int32_t s0 = 0; s0 < count; s0 += even_size) {
+        const int32_t sn = count - s0 < even_size ? count - s0 : even_size;
         notch_superblock(notch, values + s0, scratch, sn);
         // Superblocks hold whole groups of four (superblock is a multiple of 8).
         const int32_t pairs = sn / 2;
@@ -598,17 +614,18 @@ void vector_float_process(float_iq_converter* c, float* values, int32_t count) {
             n = 0;
             for (; n + L <= nb; n += L) {
                 const float* t = b.i + i_history + n;
-                vf term[12];
+                // Hiding t keeps the compiler from carrying loaded windows over to the next
+                // iteration, which costs spills.
+                __asm__("" : "+r"(t));
+                // Terms in order, each added to its partial sum at once: the same operations as
+                // ((0 + t[r]) + t[r + 4]) + t[r + 8] with fewer values alive. Taps come from
+                // memory so that the compiler does not spill.
+                vf p[4];
 #pragma GCC unroll 12
                 for (int m = 0; m < 12; ++m) {
-                    term[m] = Ops::mul_f(taps[m],
+                    vf term = Ops::mul_f(Ops::loadu_f(b.taps + m * L),
                                          Ops::add_f(Ops::loadu_f(t - m), Ops::loadu_f(t - 23 + m)));
-                }
-                vf p[4];
-#pragma GCC unroll 4
-                for (int r = 0; r < 4; ++r) {
-                    p[r] =
-                        Ops::add_f(Ops::add_f(Ops::add_f(zero, term[r]), term[r + 4]), term[r + 8]);
+                    p[m % 4] = Ops::add_f(m < 4 ? zero : p[m % 4], term);
                 }
                 vf out = Ops::add_f(Ops::add_f(p[0], p[2]), Ops::add_f(p[1], p[3]));
                 vf lo, hi;
