@@ -131,6 +131,8 @@ void advance_stream(EmuState& impl, EmuDevice& dev, std::chrono::steady_clock::t
 std::chrono::steady_clock::time_point next_due(const EmuState& impl, const EmuDevice& dev);
 // Makes a completed URB visible to the client's poll (FIFO emptied) or hides it (one byte in).
 void set_doorbell(EmuDevice& dev, bool something_to_reap);
+// Every descriptor of this process that has `path` open, but `except`.
+std::vector<int> fds_on(const std::string& path, int except);
 // Completes held control URBs with their normal answers; caller holds impl.mu.
 void release_held(EmuState& impl, EmuDevice& dev);
 

@@ -2,7 +2,6 @@
 // the test-facing controls (sources, faults, unplug and replug).
 #include "emulator_internal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -150,28 +149,6 @@ EmuDevice* first_receiver(EmuState& st) {
     return nullptr;
 }
 
-// Every descriptor of this process that has `path` open, but `except`.
-std::vector<int> fds_on(const std::string& path, int except) {
-    std::vector<int> fds;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return fds;
-    const int dir_fd = dirfd(dir);
-    while (dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == dir_fd || fd == except) continue;
-        char link[PATH_MAX + 1];
-        char proc_path[64];
-        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%ld", fd);
-        const ssize_t n = readlink(proc_path, link, PATH_MAX);
-        if (n <= 0) continue;
-        link[n] = '\0';
-        if (path == link) fds.push_back(static_cast<int>(fd));
-    }
-    closedir(dir);
-    return fds;
-}
-
 }  // namespace
 
 bool preload_active() {
@@ -218,12 +195,38 @@ std::unique_ptr<Testbed> Testbed::create(const TestbedConfig& config) {
 
 Testbed::~Testbed() {
     EmuState& st = impl_->st;
+    bool released = false;
     {
         std::lock_guard lock(st.mu);
         st.quit = true;
+        // A client that waits without time limit for a held request gets no-device now.
+        for (auto& dev : st.devices) {
+            while (!dev->held.empty()) {
+                Urb urb = std::move(dev->held.front());
+                dev->held.pop_front();
+                urb.status = -ENODEV;
+                urb.actual_length = 0;
+                urb.reply.clear();
+                dev->done.push_back(std::move(urb));
+                set_doorbell(*dev, true);
+                released = true;
+            }
+        }
     }
     st.wake.notify_all();
     if (st.pacer.joinable()) st.pacer.join();
+    // Give such a client a moment to reap before the sockets close.
+    const auto deadline = clock::now() + std::chrono::seconds(1);
+    while (released && clock::now() < deadline) {
+        {
+            std::lock_guard lock(st.mu);
+            bool drained = true;
+            for (auto& dev : st.devices)
+                drained = drained && (dev->done.empty() || !dev->present);
+            if (drained) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (auto& dev : st.devices)
         detach_usbdevfs(st, *dev);
     if (st.testbed != nullptr) g_object_unref(st.testbed);

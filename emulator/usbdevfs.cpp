@@ -3,6 +3,7 @@
 // FIFO used as a doorbell so that the client's poll behaves as with the real usbdevfs.
 #include "emulator_internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <umockdev.h>
@@ -471,13 +474,44 @@ gboolean on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, g
     return TRUE;
 }
 
+// umockdev never tells when a client closes the node, but the kernel drops the URBs of a closed
+// file. When a new client finds itself the only one with the node open, URBs still queued belong
+// to clients that are gone, and their memory may be freed: they are forgotten, never completed.
 void on_connected(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* /*client*/, gpointer user) {
     auto& dev = *static_cast<EmuDevice*>(user);
     std::lock_guard lock(dev.owner->mu);
     ++dev.opens;
+    if (fds_on(dev.node_file, dev.bell_fd).size() <= 1) {
+        dev.pending.clear();
+        dev.done.clear();
+        dev.held.clear();
+        set_doorbell(dev, false);
+    }
 }
 
 }  // namespace
+
+// Every descriptor of this process that has `path` open, but `except`.
+std::vector<int> fds_on(const std::string& path, int except) {
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    const int dir_fd = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dir_fd || fd == except) continue;
+        char link[PATH_MAX + 1];
+        char proc_path[64];
+        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%ld", fd);
+        const ssize_t n = readlink(proc_path, link, PATH_MAX);
+        if (n <= 0) continue;
+        link[n] = '\0';
+        if (path == link) fds.push_back(static_cast<int>(fd));
+    }
+    closedir(dir);
+    return fds;
+}
 
 void set_doorbell(EmuDevice& dev, bool something_to_reap) {
     if (dev.bell_fd < 0) return;

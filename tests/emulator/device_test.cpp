@@ -293,6 +293,23 @@ TEST_F(Emulated, NoReplyWithoutTimeLimitIsReleasedByClearFaults) {
     EXPECT_EQ(tb->word_rate(), 5000000u);
 }
 
+// Destroying the testbed is the other way out of such a wait: the request ends with no-device.
+TEST_F(Emulated, DestroyingTheTestbedEndsAHeldRequest) {
+    start();
+    open();
+    tb->inject_control_fault(14, ControlFault::no_reply, When::always);
+    auto pending = std::async(std::launch::async, [this] {
+        uint8_t reply = 0;
+        return libusb_control_transfer(handle, 0xC0, 14, 0, 1, &reply, 1, 0);
+    });
+    EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
+    tb.reset();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), LIBUSB_ERROR_NO_DEVICE);
+    libusb_close(handle);  // closing needs no ioctl; releasing the interface would
+    handle = nullptr;
+}
+
 // A request that timed out is discarded; the receiver answers the next one normally.
 TEST_F(Emulated, RequestAfterATimedOutOneIsAnswered) {
     start();

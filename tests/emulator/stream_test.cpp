@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -134,6 +140,45 @@ TEST_F(StreamTest, TransfersWaitForReceiveMode) {
 }  // namespace
 
 namespace {
+
+// The kernel drops the URBs of a closed file. URBs left pending by a client that closed the node
+// must never be completed into its (possibly freed) buffers when the next client streams. The
+// first client speaks usbdevfs itself, so that nothing of it outlives the close.
+TEST_F(StreamTest, UrbsOfAClosedClientAreNeverCompleted) {
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d",
+                  libusb_get_bus_number(libusb_get_device(handle)),
+                  libusb_get_device_address(libusb_get_device(handle)));
+    const int fd = ::open(node, O_RDWR);
+    ASSERT_GE(fd, 0) << node;
+    std::vector<uint8_t> stale(emu_test::transfer_bytes, 0xEE);
+    usbdevfs_urb urbs[4] = {};
+    for (usbdevfs_urb& u : urbs) {
+        u.type = USBDEVFS_URB_TYPE_BULK;
+        u.endpoint = emu_test::bulk_ep;
+        u.buffer = stale.data();
+        u.buffer_length = emu_test::transfer_bytes;
+        ASSERT_EQ(ioctl(fd, USBDEVFS_SUBMITURB, &u), 0);  // receive mode is off: they wait
+    }
+    ::close(fd);
+
+    libusb_close(handle);
+    handle = emu_test::open_receiver(ctx);
+    ASSERT_NE(handle, nullptr);
+    tb->set_paced(false);
+    Stream s;
+    ASSERT_EQ(emu_test::set_receive_mode(handle, true), 0);
+    ASSERT_TRUE(emu_test::stream_start(s, ctx, handle));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (s.completed.load() < 40 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(emu_test::stream_stop(s));
+    EXPECT_EQ(s.pattern_errors.load(), 0u);
+    EXPECT_EQ(s.expected_word, static_cast<uint16_t>(s.bytes.load() / 2));  // began at word 0
+    EXPECT_EQ(tb->bulk_completions(), s.completed.load());
+    EXPECT_EQ(std::count(stale.begin(), stale.end(), 0xEE), static_cast<long>(stale.size()));
+}
 
 struct BulkFaultCase {
     const char* name;
