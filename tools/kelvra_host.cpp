@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -582,6 +583,7 @@ int run(const HostOptions& options, char** argv) {
     api.SetCallback(host_callback);
 
     // The plug-in's own values stand in for a settings file that does not exist yet.
+    bool restored_from_file = false;
     const std::vector<StoredSetting> defaults = read_plugin_settings(api);
     std::vector<StoredSetting> restore = defaults;
     std::string warning_text;
@@ -600,6 +602,7 @@ int run(const HostOptions& options, char** argv) {
         const std::string identifier = defaults.empty() ? "" : defaults[0].value;
         if (found > 0 && !stored.empty() && stored[0].index == 0 && stored[0].value == identifier) {
             restore = stored;
+            restored_from_file = true;
         } else if (found > 0) {
             fail_line("settings file " + outputs.settings_path +
                       " belongs to another plug-in or version; starting from the defaults");
@@ -680,7 +683,22 @@ int run(const HostOptions& options, char** argv) {
     if (control_error.empty() && gain_request >= 0 && api.SetAttenuator(gain_request) != 0) {
         control_error = "the plug-in refused gain step " + std::to_string(gain_request);
     }
-    if (control_error.empty() && options.bias_mode) api.ExtIoSetMGC(*options.bias_mode);
+    // The plug-in takes only bias modes 0 and 1 back as a setting; like a host that remembers
+    // the entry it chose, the stored mode is selected again when the plug-in did not take it.
+    std::optional<int> bias_mode = options.bias_mode;
+    if (!bias_mode && restored_from_file) {
+        for (const StoredSetting& setting : restore) {
+            if (setting.index != 8 || (setting.value != "2" && setting.value != "3")) continue;
+            if (api.ExtIoGetActualMgcIdx() != setting.value[0] - '0') {
+                bias_mode = setting.value[0] - '0';
+            }
+        }
+    }
+    if (control_error.empty() && bias_mode) api.ExtIoSetMGC(*bias_mode);
+    // The host's own changes send no notification: read the state back as a host's display does.
+    readback.bias_mode = api.ExtIoGetActualMgcIdx();
+    readback.gain_idx = api.GetActualAttIdx();
+    readback.agc_idx = api.ExtIoGetActualAGCidx();
     stop_asked = handle_notifications(api, shared.get(), &lists, &readback) || stop_asked;
     if (!control_error.empty() || stop_asked) {
         fail_line(!control_error.empty() ? control_error

@@ -129,6 +129,20 @@ class KelvraHostTest(unittest.TestCase):
         with open(settings) as f:
             self.assertIn("\n3=2\n", f.read())
 
+        # A range mode of the bias tee, with its range, comes back too.
+        fourth = self.host("--emulate", "-d", "0.3", "--settings", settings, "--bias",
+                           "on-in-range", "--bias-min", "50000", "--bias-max", "150000",
+                           "-o", self.path("d.wav"))
+        self.assertEqual(0, fourth.returncode, fourth.stderr)
+        fifth = self.host("--emulate", "-d", "0.3", "--settings", settings, "-o",
+                          self.path("e.wav"))
+        self.assertEqual(0, fifth.returncode, fifth.stderr)
+        self.assertIn("gain step 2 (-50.2 dB), bias tee on in range", fifth.stdout)
+        with open(settings) as f:
+            text = f.read()
+        for line in ("\n8=3\n", "\n9=50000\n", "\n10=150000\n"):
+            self.assertIn(line, text)
+
     def test_bad_input_gives_one_line_and_its_exit_code(self):
         not_a_library = self.path("notes.so")
         with open(not_a_library, "w") as f:
