@@ -2,7 +2,10 @@
 // libusb, under umockdev's preload (`umockdev-wrapper PROGRAM`): it fakes /sys and /dev/bus/usb
 // and answers the usbdevfs ioctls of the receiver, so the real, unmodified libusb drives it.
 //
-// Create the Testbed before the first libusb_init of the process that should see it.
+// Create the Testbed before the first libusb_init of the process that should see it, and close
+// every libusb handle on its devices before destroying it (its sockets go with it). One Testbed
+// at a time per process; a new one may follow the old. Bulk URBs complete only while receive mode
+// is on; the counting pattern continues across transfers and mode changes of one testbed.
 #pragma once
 
 #include <chrono>
@@ -101,7 +104,8 @@ class Testbed {
     void refuse_claim(bool refuse);          // CLAIMINTERFACE fails on the receiver
     void clear_faults();                     // also releases requests held by no_reply
 
-    // Unplug: in-flight URBs end with no-device, libusb sees POLLERR, later calls fail.
+    // Unplug the first receiver: in-flight URBs end with no-device, libusb sees POLLERR, later
+    // calls fail; the device leaves /sys (a hotplug "left" event) and new searches miss it.
     void unplug();
     // Plug the receiver in again (a new device node); a new libusb_init or hotplug finds it.
     void replug();

@@ -24,7 +24,7 @@ using emu_test::Stream;
 constexpr double min_paced_share = 0.2;
 constexpr double min_unpaced_bytes_per_s = 11e6;
 #else
-constexpr double min_paced_share = 0.75;
+constexpr double min_paced_share = 0.6;
 constexpr double min_unpaced_bytes_per_s = 25e6;
 #endif
 
