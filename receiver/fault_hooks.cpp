@@ -3,13 +3,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
 constexpr int site_count = static_cast<int>(fault_site::count);
 std::atomic<int> countdown[site_count];
 std::atomic<int> armed_code[site_count];
-std::atomic<int> conversion_delay_us{0};
+std::atomic<bool> conversion_gate_closed{false};
+std::atomic<completion_probe_fn> completion_probe{nullptr};
 std::atomic<long> live_allocations{0};
 
 }  // namespace
@@ -23,7 +25,7 @@ void fault_arm(fault_site site, int nth, int code) {
 void fault_clear_all() {
     for (auto& c : countdown)
         c.store(0, std::memory_order_release);
-    conversion_delay_us.store(0, std::memory_order_relaxed);
+    conversion_gate_closed.store(false, std::memory_order_release);
 }
 
 bool fault_armed(fault_site site) {
@@ -41,12 +43,23 @@ int fault_check(fault_site site) {
     return armed_code[index].load(std::memory_order_relaxed);
 }
 
-void fault_set_conversion_start_delay_us(int delay_us) {
-    conversion_delay_us.store(delay_us < 0 ? 0 : delay_us, std::memory_order_relaxed);
+void fault_close_conversion_gate(bool closed) {
+    conversion_gate_closed.store(closed, std::memory_order_release);
 }
 
-int fault_conversion_start_delay_us() {
-    return conversion_delay_us.load(std::memory_order_relaxed);
+void fault_pass_conversion_gate() {
+    for (int waited_ms = 0; waited_ms < 20000; ++waited_ms) {
+        if (!conversion_gate_closed.load(std::memory_order_acquire)) return;
+        usleep(1000);
+    }
+}
+
+void fault_set_completion_probe(completion_probe_fn probe) {
+    completion_probe.store(probe, std::memory_order_release);
+}
+
+completion_probe_fn fault_completion_probe() {
+    return completion_probe.load(std::memory_order_relaxed);
 }
 
 long fault_live_allocations() {

@@ -2,7 +2,6 @@
 // conversion thread, and the two library threads.
 #include <atomic>
 #include <chrono>
-#include <unistd.h>
 
 #include "fault_hooks.h"
 #include "kelvra_dsp.h"
@@ -91,6 +90,7 @@ void offer_to_ring(kelvra_device* device, libusb_transfer* transfer) {
     unsigned char* filled_buffer = transfer->buffer;
     transfer->buffer = reinterpret_cast<unsigned char*>(device->ring[slot]);
     device->ring[slot] = reinterpret_cast<uint16_t*>(filled_buffer);
+    if (completion_probe_fn probe = fault_completion_probe()) probe(device, slot);
     store(device->write_index, (slot + 1) % KELVRA_RING_SLOTS);
     // seq_cst against the consumer's store of consumer_waiting and its reload of the count:
     // either it sees this buffer or this thread sees it waiting.
@@ -155,7 +155,7 @@ bool wait_for_buffer(kelvra_device* device, uint32_t released) {
 
 void* conversion_loop(void* argument) {
     auto* device = static_cast<kelvra_device*>(argument);
-    if (const int delay_us = fault_conversion_start_delay_us(); delay_us > 0) usleep(delay_us);
+    fault_pass_conversion_gate();
     platform_raise_thread_priority();
     // The start set it so that a completion before this thread looks is taken; from here on it
     // means only "waiting" again.

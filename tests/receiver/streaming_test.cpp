@@ -216,9 +216,11 @@ TEST_F(StreamTest, BlockingCallbackQueuesThirtyOneBuffersAndDropsTheRest) {
 // Completions pile up before the conversion thread first looks at the ring, so it never waits:
 // the ring still keeps the first 32 buffers in order and never hands out the slot it converts.
 TEST_F(StreamTest, BacklogAtStartNeverOverwritesTheSlotUnderConversion) {
-    fault_set_conversion_start_delay_us(200000);
+    fault_close_conversion_gate(true);
     recorder.work = 1ms;  // data are looked at after this: an overwrite in between shows
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return stats_of(device).buffers_dropped > 0; }));
+    fault_close_conversion_gate(false);
     ASSERT_TRUE(blocks_reach(recorder, 3 * KELVRA_RING_SLOTS));
     ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
     const auto seq = recorder.sequence_copy();
@@ -316,6 +318,7 @@ class EndedByItselfTest : public StreamTest, public ::testing::WithParamInterfac
             fault_arm(fault_site::submit, 3);  // the third resubmission from now
         }
         ASSERT_TRUE(wait_until([&] { return rx_test::shared(device->streaming) == 0; }));
+        std::this_thread::sleep_for(100ms);  // a block under conversion may still come out
         EXPECT_TRUE(quiet(recorder));
     }
 };
