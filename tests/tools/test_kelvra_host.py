@@ -91,8 +91,12 @@ class KelvraHostTest(unittest.TestCase):
                 lo_hz = float(lo.rstrip("M")) * 1e6
                 self.assertAlmostEqual(lo_hz - rate / 2, spectrum[0][0], delta=0.5)
                 peak_hz, peak_db = max(spectrum, key=lambda row: row[1])
-                self.assertLessEqual(abs(peak_hz - (lo_hz + offset)), bin_hz,
-                                     f"strongest bin at {peak_hz} Hz")
+                mirrored = abs(peak_hz - (lo_hz - offset)) <= bin_hz
+                self.assertLessEqual(
+                    abs(peak_hz - (lo_hz + offset)), bin_hz,
+                    f"strongest bin at {peak_hz} Hz, {peak_hz - lo_hz:+.0f} Hz from the LO" +
+                    (": the spectrum is mirrored (emulated tone or converter sign)"
+                     if mirrored else ""))
                 noise = sorted(db for _, db in spectrum)[len(spectrum) // 2]
                 self.assertGreater(peak_db - noise, 30.0)
 
