@@ -71,8 +71,10 @@ int allocate_pool(kelvra_device* device) {
     }
     device->output_buffer = library_alloc(size_t{device->buffer_size} / 2 * 8, false);
     if (device->output_buffer == nullptr) return KELVRA_ERROR_NO_MEM;
-    device->transfers = static_cast<libusb_transfer**>(
-        library_alloc(device->transfer_count * sizeof(libusb_transfer*), true));
+    // An array of transfer references, as libusb hands them out.
+    const size_t array_bytes =
+        device->transfer_count * sizeof(libusb_transfer*);  // NOLINT(bugprone-sizeof-expression)
+    device->transfers = static_cast<libusb_transfer**>(library_alloc(array_bytes, true));
     if (device->transfers == nullptr) return KELVRA_ERROR_NO_MEM;
     for (uint32_t i = 0; i < device->transfer_count; ++i) {
         libusb_transfer* transfer =
