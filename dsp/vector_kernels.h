@@ -17,6 +17,7 @@ struct alignas(32) Int16Blocks {
     int32_t taps[12 * 8];  // tap pairs, one vector each
     int16_t i[i_history + block];
     int16_t q[q_history + block];
+    int32_t even[block / 2];  // even FIR outputs of a block
 };
 
 // The queue after the latest I values, as the plain form leaves it: the last 50 writes determine
@@ -103,25 +104,30 @@ void vector_int16_process(int16_iq_converter* c, int16_t* values, int32_t count)
                 b.q[q_history + n] = static_cast<int16_t>(qv >> 1);
             }
         }
-        // FIR: even outputs t + 2j and odd outputs t + 2j + 1 in separate accumulators.
-        n = 0;
-        for (; n + 2 * L <= nb; n += 2 * L) {
+        // FIR: even outputs t + 2j first, then odd outputs t + 2j + 1 merged with them; one
+        // accumulator per pass leaves the 12 tap pairs room in the registers.
+        vi taps[12];
+        for (int m = 0; m < 12; ++m)
+            taps[m] = Ops::loadu(b.taps + m * L);
+        const int32_t vector_end = nb & ~(2 * L - 1);
+        for (n = 0; n < vector_end; n += 2 * L) {
             const int16_t* t = b.i + i_history + n;
-            // Hiding t keeps the compiler from carrying loaded windows over to the next
-            // iteration, which costs spills.
             __asm__("" : "+r"(t));
-            vi tap = Ops::loadu(b.taps);
-            vi even = Ops::madd16(Ops::loadu(t - 1), tap);
-            vi odd = Ops::madd16(Ops::loadu(t), tap);
+            vi even = Ops::madd16(Ops::loadu(t - 1), taps[0]);
 #pragma GCC unroll 11
-            for (int m = 1; m < 12; ++m) {
-                tap = Ops::loadu(b.taps + m * L);
-                even = Ops::add32(even, Ops::madd16(Ops::loadu(t - 2 * m - 1), tap));
-                odd = Ops::add32(odd, Ops::madd16(Ops::loadu(t - 2 * m), tap));
-            }
-            even = Ops::srai32<15>(even);
+            for (int m = 1; m < 12; ++m)
+                even = Ops::add32(even, Ops::madd16(Ops::loadu(t - 2 * m - 1), taps[m]));
+            Ops::storeu(b.even + n / 2, Ops::srai32<15>(even));
+        }
+        for (n = 0; n < vector_end; n += 2 * L) {
+            const int16_t* t = b.i + i_history + n;
+            __asm__("" : "+r"(t));
+            vi odd = Ops::madd16(Ops::loadu(t), taps[0]);
+#pragma GCC unroll 11
+            for (int m = 1; m < 12; ++m)
+                odd = Ops::add32(odd, Ops::madd16(Ops::loadu(t - 2 * m), taps[m]));
             odd = Ops::srai32<15>(odd);
-            vi out = Ops::or_(Ops::and_(even, low16), Ops::slli32<16>(odd));
+            vi out = Ops::or_(Ops::and_(Ops::loadu(b.even + n / 2), low16), Ops::slli32<16>(odd));
             vi q = Ops::loadu(b.q + q_history - 12 + n);
             vi lo, hi;
             Ops::interleave16(out, q, lo, hi);
@@ -204,18 +210,34 @@ inline int dc_lane(int half, int k) {
     return (k / 4) * 8 + half * 4 + (k % 4);
 }
 
-void vector_int16_dc_block(int16_iq_converter* c, int16_t* values, int32_t count) {
+// The plain recursion, the state held in registers.
+void dc_run(DcState& s, int16_t* v, int32_t n) {
+    int32_t acc = s.acc;
+    int16_t prev_in = s.prev_in, prev_out = s.prev_out;
+    for (int32_t i = 0; i < n; ++i) {
+        int16_t x = v[i];
+        int32_t a = acc + 32100 * prev_out;
+        int16_t d = static_cast<int16_t>(a >> 15);
+        int16_t y = static_cast<int16_t>(x - prev_in + d);
+        acc = a - d * 32768;
+        prev_in = x;
+        prev_out = y;
+        v[i] = y;
+    }
+    s = DcState{prev_in, prev_out, acc};
+}
+
+/* One speculative pass over count values from `truth`, which it leaves at the end state.
+ * Returns the number of chunks whose prediction failed, or -1 when count is too short for the
+ * lanes (then nothing was done). */
+int dc_speculate(DcState& truth, int16_t* values, int32_t count) {
     using vi = Ops::vi;
     constexpr int G = Ops::group;
     constexpr int L = Ops::lanes;
     const int32_t chunk = ((count - dc_warmup) / G) & ~7;
-    if (chunk < 2 * dc_warmup) {
-        scalar_int16_dc_block(c, values, count);
-        return;
-    }
-    DcState truth{c->dc_prev_in, c->dc_prev_out, c->dc_acc};
+    if (chunk < 2 * dc_warmup) return -1;
     const int64_t a0 =
-        static_cast<int64_t>(c->dc_acc) + 32100 * static_cast<int64_t>(c->dc_prev_out);
+        static_cast<int64_t>(truth.acc) + 32100 * static_cast<int64_t>(truth.prev_out);
 
     // Lane g reads positions g * chunk + t for t in [0, warm-up + chunk); lane 0 starts from the
     // true state at position 0, the others a warm-up ahead of their chunk.
@@ -229,13 +251,21 @@ void vector_int16_dc_block(int16_iq_converter* c, int16_t* values, int32_t count
     for (int h = 0; h < 2; ++h) {
         for (int k = 0; k < L; ++k) {
             int g = dc_lane(h, k);
+            const uint16_t out_bits = static_cast<uint16_t>(truth.prev_out);
             if (g == 0) {
-                start[h][k] =
-                    static_cast<int32_t>(static_cast<uint16_t>(truth.prev_out)) | (c->dc_acc << 16);
+                start[h][k] = static_cast<int32_t>(out_bits) | (truth.acc << 16);
             } else {
-                int64_t r = (a0 + 36 * (static_cast<int64_t>(prev[g]) - truth.prev_in)) % 668;
+                // The accumulator nearest the start's with the predicted residue, and the start's
+                // output: a steady input (constant, so the state does not move) is then right at
+                // once, where another remainder of the same residue would never be forgotten.
+                int64_t delta =
+                    (a0 + 36 * (static_cast<int64_t>(prev[g]) - truth.prev_in) - a0) % 668;
+                if (delta < 0) delta += 668;
+                if (delta > 334) delta -= 668;
+                int64_t r = truth.acc + delta;
                 if (r < 0) r += 668;
-                start[h][k] = static_cast<int32_t>(r << 16);
+                if (r > 32767) r -= 668;
+                start[h][k] = static_cast<int32_t>(out_bits) | static_cast<int32_t>(r << 16);
             }
         }
     }
@@ -336,6 +366,7 @@ void vector_int16_dc_block(int16_iq_converter* c, int16_t* values, int32_t count
         chunk_last_in[g] = chunk_prev_in[g + 1];
     // Walk the chunks in order. Lane 0 ran from the true state; a later lane whose guessed start
     // equals the true state has the true outputs and end state, any other is computed again.
+    int failures = 0;
     for (int g = 0; g < G; ++g) {
         const int h = (g % 8) / 4;
         const int k = (g / 8) * 4 + g % 4;
@@ -343,8 +374,11 @@ void vector_int16_dc_block(int16_iq_converter* c, int16_t* values, int32_t count
         if (!right) {
             const int16_t guess_out = static_cast<int16_t>(guessed[h][k] & 0xFFFF);
             const int32_t guess_acc = guessed[h][k] >> 16;
-            right = (guess_out == truth.prev_out && guess_acc == truth.acc) ||
-                    dc_recompute(truth, guess_out, guess_acc, base[g] + dc_warmup, chunk);
+            right = guess_out == truth.prev_out && guess_acc == truth.acc;
+            if (!right) {
+                ++failures;
+                right = dc_recompute(truth, guess_out, guess_acc, base[g] + dc_warmup, chunk);
+            }
         }
         if (right) {
             truth.prev_out = static_cast<int16_t>(ended[h][k] & 0xFFFF);
@@ -353,8 +387,22 @@ void vector_int16_dc_block(int16_iq_converter* c, int16_t* values, int32_t count
         truth.prev_in = chunk_last_in[g];
     }
     const int32_t done = dc_warmup + G * chunk;
-    for (int32_t n = done; n < count; ++n)
-        values[n] = dc_step(truth, values[n]);
+    dc_run(truth, values + done, count - done);
+    return failures;
+}
+
+/* Two speculative passes over the halves; when most predictions of the first failed (loud input
+ * whose outputs wrap), the second half runs plain rather than paying for both. */
+void vector_int16_dc_block(int16_iq_converter* c, int16_t* values, int32_t count) {
+    DcState truth{c->dc_prev_in, c->dc_prev_out, c->dc_acc};
+    const int32_t first = (count / 2) & ~7;
+    int failures = dc_speculate(truth, values, first);
+    if (failures < 0) {
+        dc_run(truth, values, count);
+    } else if (failures > Ops::group / 2 ||
+               dc_speculate(truth, values + first, count - first) < 0) {
+        dc_run(truth, values + first, count - first);
+    }
     c->dc_prev_in = truth.prev_in;
     c->dc_prev_out = truth.prev_out;
     c->dc_acc = truth.acc;
@@ -416,9 +464,9 @@ void vector_unpack_int16_alt_iq(const uint16_t* src, int16_t* dst, int32_t count
 
 /* ---- Float converter -------------------------------------------------------------------------
  * The notch runs per superblock in 2 * lanes chunks into a scratch array, each chunk started a
- * warm-up ahead from a zero output state: the recursion contracts by the feedback 0.7265 every
- * two samples, so the lane soon holds exactly the true outputs. A chunk whose start state does
- * not match is computed again from the inputs, which stay untouched until the superblock is
+ * warm-up ahead from the superblock's start state: the recursion contracts by the feedback 0.7265
+ * every two samples, so the lane soon holds exactly the true outputs. A chunk whose start state
+ * does not match is computed again from the inputs, which stay untouched until the superblock is
  * finished. Mixing, FIR and delay then read the scratch and write the values. */
 
 constexpr int32_t notch_warmup = 192;
@@ -478,8 +526,11 @@ __attribute__((noinline)) void notch_superblock(NotchState& truth, const float* 
         } else {
             in1[g] = notch_gain * in_base[g][-2];
             in2[g] = notch_gain * in_base[g][-1];
-            out1[g] = 0.0f;
-            out2[g] = 0.0f;
+            // Any start converges on realistic input; starting from the superblock's own state
+            // also gets right the input that stays constant, where the outputs never decay
+            // below the smallest subnormal and would not forget a zero start.
+            out1[g] = truth.out[1];
+            out2[g] = truth.out[2];
         }
     }
     vf gin1[2], gin2[2], y1[2], y2[2];

@@ -42,6 +42,61 @@ std::vector<uint16_t> float_worst_words() {
     return std::vector<uint16_t>(words, 0x0FFF);
 }
 
+// Candidate inputs for the worst case, by number (see the table in pattern_words).
+std::vector<uint16_t> pattern_words(int pattern) {
+    std::vector<uint16_t> w(words);
+    std::mt19937 rng(11);
+    auto square = [&](int32_t half_period) {
+        for (int32_t n = 0; n < words; ++n)
+            w[n] = ((n / half_period) & 1) ? 0x0FFF : 0x0000;
+    };
+    switch (pattern) {
+        case 0:
+            return tone_words();
+        case 1:
+            return std::vector<uint16_t>(words, 0x0FFF);
+        case 2:
+            return std::vector<uint16_t>(words, 0x0800);
+        case 3:
+            for (auto& x : w)
+                x = static_cast<uint16_t>(rng());
+            return w;
+        case 4:
+            return int16_worst_words();
+        case 5:
+            square(300);
+            return w;
+        case 6:
+            square(1000);
+            return w;
+        case 7:
+            square(3000);
+            return w;
+        case 8:
+            square(1);
+            return w;
+        case 9:
+            for (int32_t n = 0; n < words; ++n)
+                w[n] = (n % 2000 == 0) ? 0x0FFF : 0x0800;
+            return w;
+        case 10:
+            for (int32_t n = 0; n < words; ++n) {
+                w[n] = static_cast<uint16_t>(2048 + std::lround(2.0 * std::sin(0.0711 * n)) +
+                                             static_cast<int>(rng() % 3) - 1);
+            }
+            return w;
+        case 11:
+            for (int32_t n = 0; n < words; ++n) {
+                w[n] =
+                    static_cast<uint16_t>(2048 + std::lround(2047.0 * std::sin(1.5708 * n + 0.3)));
+            }
+            return w;
+        default:
+            square(600);
+            return w;
+    }
+}
+
 struct Device {
     std::vector<uint16_t> raw;
     std::vector<uint64_t> output = std::vector<uint64_t>(words);
@@ -112,6 +167,17 @@ void BM_level_type0_worst(benchmark::State& state) {
     run_convert(state, KELVRA_SAMPLE_FLOAT32_IQ, float_worst_words(),
                 static_cast<int>(state.range(0)));
 }
+// The search for the worst case: every candidate input through both paths.
+void BM_search_type2(benchmark::State& state) {
+    run_convert(state, KELVRA_SAMPLE_INT16_IQ, pattern_words(static_cast<int>(state.range(0))), -1);
+}
+void BM_search_type0(benchmark::State& state) {
+    run_convert(state, KELVRA_SAMPLE_FLOAT32_IQ, pattern_words(static_cast<int>(state.range(0))),
+                -1);
+}
+BENCHMARK(BM_search_type2)->DenseRange(0, 12);
+BENCHMARK(BM_search_type0)->DenseRange(0, 12);
+
 BENCHMARK(BM_level_type2_tone)->DenseRange(0, 2);
 BENCHMARK(BM_level_type2_worst)->DenseRange(0, 2);
 BENCHMARK(BM_level_type0_tone)->DenseRange(0, 2);
