@@ -613,6 +613,9 @@ bool attach_usbdevfs(EmuState& st, EmuDevice& dev) {
 
 void detach_usbdevfs(EmuState& st, EmuDevice& dev) {
     if (dev.handler != nullptr) {
+        // umockdev may keep the handler alive for a client still connected: it must not call
+        // back into a device record that is going away.
+        g_signal_handlers_disconnect_by_data(dev.handler, &dev);
         umockdev_testbed_detach_ioctl(st.testbed, dev.devnode.c_str(), nullptr);
         g_object_unref(dev.handler);
         dev.handler = nullptr;
