@@ -173,7 +173,7 @@ void rebase_pacing(EmuDevice& dev) {
 }
 
 // The receiver's answer to one vendor request: fills status and the reply of `urb`.
-void answer_request(EmuState& st, EmuDevice& dev, Urb& urb) {
+void answer_request(EmuDevice& dev, Urb& urb) {
     const Setup s = parse_setup(urb.setup);
     const bool in = (s.bm_request_type & 0x80) != 0;
     urb.status = 0;
@@ -232,7 +232,6 @@ void answer_request(EmuState& st, EmuDevice& dev, Urb& urb) {
             stall();
             return;
     }
-    (void)st;
     if (in && urb.status == 0) {
         urb.actual_length = static_cast<int>(std::min<size_t>(urb.reply.size(), s.w_length));
         urb.reply.resize(static_cast<size_t>(urb.actual_length));
@@ -282,7 +281,7 @@ void submit_control(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client,
                 return;
         }
     }
-    answer_request(st, dev, urb);
+    answer_request(dev, urb);
     complete_urb(dev, std::move(urb));
     advance_stream(st, dev, clock::now());
 }
@@ -575,7 +574,7 @@ void release_held(EmuState& st, EmuDevice& dev) {
     while (!dev.held.empty()) {
         Urb urb = std::move(dev.held.front());
         dev.held.pop_front();
-        answer_request(st, dev, urb);
+        answer_request(dev, urb);
         complete_urb(dev, std::move(urb));
     }
     advance_stream(st, dev, clock::now());
