@@ -29,12 +29,12 @@ double dbfs_to_counts(double dbfs) {
 KELVRA_EMU_FILL_ATTR void fill_tone(SourceState& state, uint32_t rate, uint16_t* out,
                                     size_t count) {
     const Source& src = state.source;
-    // The converter shifts by -fs/4, so a tone the host sees at offset d is a real tone at fs/4 +
-    // d.
+    // The converter multiplies by -1, -j, +1, +j (a shift by +fs/4) and keeps the band below
+    // fs/4, so a tone the host sees at offset d is a real tone at fs/4 - d.
     std::vector<double> step(src.tones.size());
     std::vector<double> amp(src.tones.size());
     for (size_t k = 0; k < src.tones.size(); ++k) {
-        step[k] = (rate / 4.0 + src.tones[k].offset_hz) / rate;
+        step[k] = (rate / 4.0 - src.tones[k].offset_hz) / rate;
         amp[k] = dbfs_to_counts(src.tones[k].level_dbfs);
     }
     const bool noisy = src.noise_dbfs > -200.0;

@@ -1,5 +1,5 @@
 // The sample sources of the emulated receiver as a client receives them: tones plus noise in the
-// receiver's 12-bit offset-binary format at fs/4 + offset, and words from a file.
+// receiver's 12-bit offset-binary format at fs/4 - offset, and words from a file.
 #include "usb_client.h"
 
 #include <gtest/gtest.h>
@@ -104,9 +104,9 @@ struct ToneCase {
 
 class ToneTest : public SourceTest, public ::testing::WithParamInterface<ToneCase> {};
 
-// A tone at host offset d is a real tone at fs/4 + d with the asked level; the noise has the
+// A tone at host offset d is a real tone at fs/4 - d with the asked level; the noise has the
 // asked RMS; the words are 12-bit offset binary around 2048.
-TEST_P(ToneTest, TonesSitAtQuarterRatePlusOffsetWithTheirLevels) {
+TEST_P(ToneTest, TonesSitAtQuarterRateMinusOffsetWithTheirLevels) {
     const ToneCase& c = GetParam();
     ASSERT_EQ(emu_test::set_rate_index(handle, c.rate_index), 1);
     Source src;
@@ -120,7 +120,7 @@ TEST_P(ToneTest, TonesSitAtQuarterRatePlusOffsetWithTheirLevels) {
         ASSERT_LE(v, 4095) << "only 12 bits carry the sample";
     std::vector<double> freqs;
     for (const auto& t : c.tones)
-        freqs.push_back((c.fs / 4.0 + t.offset_hz) / c.fs);
+        freqs.push_back((c.fs / 4.0 - t.offset_hz) / c.fs);
     const Fit f = fit_tones(w, freqs);
     EXPECT_NEAR(f.mean, 2048.0, 0.5);
     for (size_t k = 0; k < c.tones.size(); ++k) {
