@@ -5,8 +5,11 @@ int32_t convert_buffer(int32_t sample_type, uint16_t* raw, int32_t word_count, v
                        void** samples) {
     switch (sample_type) {
         case KELVRA_SAMPLE_FLOAT32_IQ:
-            unpack_float(raw, static_cast<float*>(output), word_count);
-            float_iq_converter_process(float_converter, static_cast<float*>(output), word_count);
+            // unpack_float into the output, then float_iq_converter_process on it, in one pass.
+            if (word_count > 0) {
+                kelvra_dsp_active()->float_convert(float_converter, raw,
+                                                   static_cast<float*>(output), word_count);
+            }
             *samples = output;
             return word_count / 2;
         case KELVRA_SAMPLE_FLOAT32_REAL:
@@ -14,9 +17,12 @@ int32_t convert_buffer(int32_t sample_type, uint16_t* raw, int32_t word_count, v
             *samples = output;
             return word_count;
         case KELVRA_SAMPLE_INT16_IQ:
-            unpack_int16(raw, static_cast<int16_t*>(output), word_count);
-            int16_iq_converter_dc_block(int16_converter, static_cast<int16_t*>(output), word_count);
-            int16_iq_converter_process(int16_converter, static_cast<int16_t*>(output), word_count);
+            // unpack_int16 into the output, the DC blocker and process on it; the unpacking is
+            // folded into the DC blocker's pass.
+            if (word_count > 0) {
+                kelvra_dsp_active()->int16_convert(int16_converter, raw,
+                                                   static_cast<int16_t*>(output), word_count);
+            }
             *samples = output;
             return word_count / 2;
         case KELVRA_SAMPLE_INT16_REAL:

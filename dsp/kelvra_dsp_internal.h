@@ -53,6 +53,9 @@ struct kelvra_dsp_kernels {
     void (*int16_dc_block)(int16_iq_converter* c, int16_t* values, int32_t count);
     void (*int16_process)(int16_iq_converter* c, int16_t* values, int32_t count);
     void (*float_process)(float_iq_converter* c, float* values, int32_t count);
+    // convert_buffer's types 0 and 2 (count > 0): unpack raw into out, then convert out in place.
+    void (*float_convert)(float_iq_converter* c, const uint16_t* raw, float* out, int32_t count);
+    void (*int16_convert)(int16_iq_converter* c, const uint16_t* raw, int16_t* out, int32_t count);
 };
 
 extern const kelvra_dsp_kernels kelvra_dsp_scalar_kernels;

@@ -156,6 +156,18 @@ void scalar_float_process(float_iq_converter* c, float* values, int32_t count) {
     scalar_float_delay(c, values, count);
 }
 
+void scalar_float_convert(float_iq_converter* c, const uint16_t* raw, float* out, int32_t count) {
+    scalar_unpack_float(raw, out, count);
+    scalar_float_process(c, out, count);
+}
+
+void scalar_int16_convert(int16_iq_converter* c, const uint16_t* raw, int16_t* out, int32_t count) {
+    scalar_unpack_int16(raw, out, count);
+    scalar_int16_dc_block(c, out, count);
+    scalar_int16_process(c, out, count);
+}
+
 const kelvra_dsp_kernels kelvra_dsp_scalar_kernels = {
     scalar_unpack_int16,   scalar_unpack_float,  scalar_unpack_int16_alt_iq,
-    scalar_int16_dc_block, scalar_int16_process, scalar_float_process};
+    scalar_int16_dc_block, scalar_int16_process, scalar_float_process,
+    scalar_float_convert,  scalar_int16_convert};

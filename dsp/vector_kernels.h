@@ -185,19 +185,42 @@ inline int16_t dc_step(DcState& s, int16_t x) {
     return y;
 }
 
+// Inputs of the DC blocker: unpacked values in place, or raw words unpacked on the way.
+inline int16_t dc_input(const int16_t* p, int32_t i) {
+    return p[i];
+}
+inline int16_t dc_input(const uint16_t* p, int32_t i) {
+    return static_cast<int16_t>(static_cast<uint16_t>((p[i] - 2048u) << 4));
+}
+inline Ops::vi dc_load_row(const int16_t* a, const int16_t* b) {
+    return Ops::load_row(a, b);
+}
+inline Ops::vi dc_load_row(const uint16_t* a, const uint16_t* b) {
+    Ops::vi w = Ops::load_row(reinterpret_cast<const int16_t*>(a), reinterpret_cast<const int16_t*>(b));
+    return Ops::slli16<4>(Ops::sub16(w, Ops::set1_16(2048)));
+}
+// The input under a mispredicted output: recovered from it in place, read from the raw words.
+inline int16_t dc_recovered(const int16_t*, int32_t, int16_t y_guess, int16_t d, int16_t prev_in) {
+    return static_cast<int16_t>(y_guess - d + prev_in);
+}
+inline int16_t dc_recovered(const uint16_t* in, int32_t n, int16_t, int16_t, int16_t) {
+    return dc_input(in, n);
+}
+
 /* A chunk holds the outputs of a mispredicted lane, which started from `guess` (prev_out, acc)
  * with the true prev_in. Recovers each input from the lane's output (x = y - d + prev_in, exact
  * in 16 bits) and writes the true output. Returns true as soon as both trajectories reach the
  * same state: the lane's remaining outputs are then the true ones. */
-inline bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, int16_t* v,
-                         int32_t count) {
+template <typename In>
+bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, const In* in, int16_t* v,
+                  int32_t count) {
     for (int32_t n = 0; n < count; ++n) {
         int16_t y_guess = v[n];
         int32_t a = guess_acc + 32100 * guess_out;
         int16_t d = static_cast<int16_t>(a >> 15);
         guess_acc = a - d * 32768;
         guess_out = y_guess;
-        int16_t x = static_cast<int16_t>(y_guess - d + truth.prev_in);
+        int16_t x = dc_recovered(in, n, y_guess, d, truth.prev_in);
         v[n] = dc_step(truth, x);
         if (truth.prev_out == guess_out && truth.acc == guess_acc) return true;
     }
@@ -211,11 +234,12 @@ inline int dc_lane(int half, int k) {
 }
 
 // The plain recursion, the state held in registers.
-void dc_run(DcState& s, int16_t* v, int32_t n) {
+template <typename In>
+void dc_run(DcState& s, const In* in, int16_t* v, int32_t n) {
     int32_t acc = s.acc;
     int16_t prev_in = s.prev_in, prev_out = s.prev_out;
     for (int32_t i = 0; i < n; ++i) {
-        int16_t x = v[i];
+        int16_t x = dc_input(in, i);
         int32_t a = acc + 32100 * prev_out;
         int16_t d = static_cast<int16_t>(a >> 15);
         int16_t y = static_cast<int16_t>(x - prev_in + d);
@@ -230,7 +254,8 @@ void dc_run(DcState& s, int16_t* v, int32_t n) {
 /* One speculative pass over count values from `truth`, which it leaves at the end state.
  * Returns the number of chunks whose prediction failed, or -1 when count is too short for the
  * lanes (then nothing was done). */
-int dc_speculate(DcState& truth, int16_t* values, int32_t count) {
+template <typename In>
+int dc_speculate(DcState& truth, const In* in, int16_t* values, int32_t count) {
     using vi = Ops::vi;
     constexpr int G = Ops::group;
     constexpr int L = Ops::lanes;
@@ -244,9 +269,11 @@ int dc_speculate(DcState& truth, int16_t* values, int32_t count) {
     alignas(32) int32_t start[2][L];
     alignas(32) int16_t prev[G];
     int16_t* base[G];
+    const In* base_in[G];
     for (int g = 0; g < G; ++g) {
         base[g] = values + static_cast<int64_t>(g) * chunk;
-        prev[g] = g == 0 ? truth.prev_in : base[g][-1];
+        base_in[g] = in + static_cast<int64_t>(g) * chunk;
+        prev[g] = g == 0 ? truth.prev_in : dc_input(base_in[g], -1);
     }
     for (int h = 0; h < 2; ++h) {
         for (int k = 0; k < L; ++k) {
@@ -287,7 +314,7 @@ int dc_speculate(DcState& truth, int16_t* values, int32_t count) {
         vi r[8];
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j)
-            r[j] = Ops::load_row(base[j] + t, base[j + (G > 8 ? 8 : 0)] + t);
+            r[j] = dc_load_row(base_in[j] + t, base_in[j + (G > 8 ? 8 : 0)] + t);
         // Transpose: rows (lanes) to columns (steps).
         vi b0 = Ops::unpacklo16(r[0], r[1]), b1 = Ops::unpackhi16(r[0], r[1]);
         vi b2 = Ops::unpacklo16(r[2], r[3]), b3 = Ops::unpackhi16(r[2], r[3]);
@@ -377,7 +404,8 @@ int dc_speculate(DcState& truth, int16_t* values, int32_t count) {
             right = guess_out == truth.prev_out && guess_acc == truth.acc;
             if (!right) {
                 ++failures;
-                right = dc_recompute(truth, guess_out, guess_acc, base[g] + dc_warmup, chunk);
+                right = dc_recompute(truth, guess_out, guess_acc, base_in[g] + dc_warmup,
+                                     base[g] + dc_warmup, chunk);
             }
         }
         if (right) {
@@ -387,25 +415,30 @@ int dc_speculate(DcState& truth, int16_t* values, int32_t count) {
         truth.prev_in = chunk_last_in[g];
     }
     const int32_t done = dc_warmup + G * chunk;
-    dc_run(truth, values + done, count - done);
+    dc_run(truth, in + done, values + done, count - done);
     return failures;
 }
 
 /* Two speculative passes over the halves; when most predictions of the first failed (loud input
  * whose outputs wrap), the second half runs plain rather than paying for both. */
-void vector_int16_dc_block(int16_iq_converter* c, int16_t* values, int32_t count) {
+template <typename In>
+void dc_block(int16_iq_converter* c, const In* in, int16_t* values, int32_t count) {
     DcState truth{c->dc_prev_in, c->dc_prev_out, c->dc_acc};
     const int32_t first = (count / 2) & ~7;
-    int failures = dc_speculate(truth, values, first);
+    int failures = dc_speculate(truth, in, values, first);
     if (failures < 0) {
-        dc_run(truth, values, count);
+        dc_run(truth, in, values, count);
     } else if (failures > Ops::group / 2 ||
-               dc_speculate(truth, values + first, count - first) < 0) {
-        dc_run(truth, values + first, count - first);
+               dc_speculate(truth, in + first, values + first, count - first) < 0) {
+        dc_run(truth, in + first, values + first, count - first);
     }
     c->dc_prev_in = truth.prev_in;
     c->dc_prev_out = truth.prev_out;
     c->dc_acc = truth.acc;
+}
+
+void vector_int16_dc_block(int16_iq_converter* c, int16_t* values, int32_t count) {
+    dc_block(c, values, values, count);
 }
 
 /* ---- Unpacking ------------------------------------------------------------------------------ */
@@ -480,14 +513,29 @@ struct NotchState {
     float out[3];
 };
 
+// Inputs of the notch: unpacked floats, or raw words unpacked on the way.
+inline float notch_input(const float* p, int32_t i) {
+    return p[i];
+}
+inline float notch_input(const uint16_t* p, int32_t i) {
+    return static_cast<float>(static_cast<int32_t>(p[i] & 0x0FFFu) - 2048) * 0.00048828125f;
+}
+inline Ops::vf notch_load(const float* p) {
+    return Ops::loadu_f(p);
+}
+inline Ops::vf notch_load(const uint16_t* p) {
+    return Ops::load_words_f(p);
+}
+
 // The plain recursion over n values, the state held in registers.
-void notch_run(NotchState& s, const float* x, float* out, int32_t n) {
+template <typename In>
+void notch_run(NotchState& s, const In* x, float* out, int32_t n) {
     float in0 = s.in[0], in1 = s.in[1], in2 = s.in[2];
     float out0 = s.out[0], out1 = s.out[1], out2 = s.out[2];
     for (int32_t i = 0; i < n; ++i) {
         in0 = in1;
         in1 = in2;
-        in2 = notch_gain * x[i];
+        in2 = notch_gain * notch_input(x, i);
         out0 = out1;
         out1 = out2;
         out2 = (in2 - in0) + notch_feedback * out0;
@@ -501,7 +549,8 @@ inline bool same_float(float a, float b) {
 }
 
 // Notch over n values from `truth` into out; returns the state after them.
-__attribute__((noinline)) void notch_superblock(NotchState& truth, const float* x, float* out,
+template <typename In>
+__attribute__((noinline)) void notch_superblock(NotchState& truth, const In* x, float* out,
                                                 int32_t n) {
     using vf = Ops::vf;
     constexpr int L = Ops::lanes;
@@ -512,7 +561,7 @@ __attribute__((noinline)) void notch_superblock(NotchState& truth, const float* 
         notch_run(truth, x, out, n);
         return;
     }
-    const float* in_base[G];
+    const In* in_base[G];
     float* out_base[G];
     alignas(32) float in1[G], in2[G], out1[G], out2[G];
     for (int g = 0; g < G; ++g) {
@@ -524,8 +573,8 @@ __attribute__((noinline)) void notch_superblock(NotchState& truth, const float* 
             out1[g] = truth.out[1];
             out2[g] = truth.out[2];
         } else {
-            in1[g] = notch_gain * in_base[g][-2];
-            in2[g] = notch_gain * in_base[g][-1];
+            in1[g] = notch_gain * notch_input(in_base[g], -2);
+            in2[g] = notch_gain * notch_input(in_base[g], -1);
             // Any start converges on realistic input; starting from the superblock's own state
             // also gets right the input that stays constant, where the outputs never decay
             // below the smallest subnormal and would not forget a zero start.
@@ -556,7 +605,7 @@ __attribute__((noinline)) void notch_superblock(NotchState& truth, const float* 
             vf r[L];
 #pragma GCC unroll 8
             for (int j = 0; j < L; ++j)
-                r[j] = Ops::loadu_f(in_base[v * L + j] + t);
+                r[j] = notch_load(in_base[v * L + j] + t);
             Ops::transpose_f(r);
 #pragma GCC unroll 8
             for (int j = 0; j < L; ++j) {
@@ -590,7 +639,7 @@ __attribute__((noinline)) void notch_superblock(NotchState& truth, const float* 
             g == 0 || (same_float(guess1[g], truth.out[1]) && same_float(guess2[g], truth.out[2]));
         if (right) {
             for (int k = 0; k < 3; ++k)
-                truth.in[k] = notch_gain * x[last - 3 + k];
+                truth.in[k] = notch_gain * notch_input(x, last - 3 + k);
             truth.out[0] = out[last - 3];
             truth.out[1] = end1[g];
             truth.out[2] = end2[g];
@@ -608,13 +657,11 @@ struct alignas(32) FloatBlocks {
     float q[q_history + block];
 };
 
-void vector_float_process(float_iq_converter* c, float* values, int32_t count) {
+// Converts count inputs (floats in place, or raw words) into values.
+template <typename In>
+void float_process(float_iq_converter* c, const In* in, float* values, int32_t count) {
     using vf = Ops::vf;
     constexpr int L = Ops::lanes;
-    if (count % 4 != 0 || count < 4 || c->taps_count != 24) {
-        scalar_float_process(c, values, count);
-        return;
-    }
     NotchState notch;
     memcpy(notch.in, c->notch_in, sizeof notch.in);
     memcpy(notch.out, c->notch_out, sizeof notch.out);
@@ -643,7 +690,7 @@ void vector_float_process(float_iq_converter* c, float* values, int32_t count) {
     const int32_t even_size = ((count + superblocks - 1) / superblocks + 7) & ~7;
     for (int32_t s0 = 0; s0 < count; s0 += even_size) {
         const int32_t sn = count - s0 < even_size ? count - s0 : even_size;
-        notch_superblock(notch, values + s0, scratch, sn);
+        notch_superblock(notch, in + s0, scratch, sn);
         // Superblocks hold whole groups of four (superblock is a multiple of 8).
         const int32_t pairs = sn / 2;
         for (int32_t b0 = 0; b0 < pairs; b0 += block) {
@@ -710,4 +757,28 @@ void vector_float_process(float_iq_converter* c, float* values, int32_t count) {
     c->delay_index = static_cast<int32_t>((c->delay_index + pairs) % 12);
     for (int j = 0; j < 12; ++j)
         c->delay_line[(c->delay_index + j) % 12] = b.q[q_history - 12 + j];
+}
+
+void vector_float_process(float_iq_converter* c, float* values, int32_t count) {
+    if (count % 4 != 0 || c->taps_count != 24) {
+        scalar_float_process(c, values, count);
+        return;
+    }
+    float_process(c, values, values, count);
+}
+
+/* convert_buffer's types 0 and 2 with the unpacking folded into the first stage: the same values
+ * and state as unpacking into the output and converting it there, one pass less over memory. */
+void vector_float_convert(float_iq_converter* c, const uint16_t* raw, float* out, int32_t count) {
+    if (count % 4 != 0 || c->taps_count != 24) {
+        vector_unpack_float(raw, out, count);
+        scalar_float_process(c, out, count);
+        return;
+    }
+    float_process(c, raw, out, count);
+}
+
+void vector_int16_convert(int16_iq_converter* c, const uint16_t* raw, int16_t* out, int32_t count) {
+    dc_block(c, raw, out, count);
+    vector_int16_process(c, out, count);
 }

@@ -116,4 +116,9 @@ struct Ops {
         r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
         r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
     }
+    static vf load_words_f(const uint16_t* p) {
+        vi w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        w = _mm256_sub_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0x0FFF)), _mm256_set1_epi32(2048));
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(0.00048828125f));
+    }
 };

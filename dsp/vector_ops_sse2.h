@@ -98,4 +98,11 @@ struct Ops {
         r[2] = _mm_movelh_ps(t1, t3);
         r[3] = _mm_movehl_ps(t3, t1);
     }
+    // lanes raw words unpacked to floats (unpack_float's arithmetic).
+    static vf load_words_f(const uint16_t* p) {
+        vi w = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                  _mm_setzero_si128());
+        w = _mm_sub_epi32(_mm_and_si128(w, _mm_set1_epi32(0x0FFF)), _mm_set1_epi32(2048));
+        return _mm_mul_ps(_mm_cvtepi32_ps(w), _mm_set1_ps(0.00048828125f));
+    }
 };

@@ -77,33 +77,48 @@ TEST_P(ConvertBuffer, UnknownTypeWritesNothing) {
     }
 }
 
+// Quiet, realistic and loud buffers (loud ones defeat the recursions' chunk predictions), two in a
+// row each so that the converters' state runs on; outputs and state against the model.
 TEST_P(ConvertBuffer, EveryTypeMatchesModel) {
-    const std::vector<uint16_t> words =
-        dsp_test::tone_words(words_per_buffer, 0.173, 1200.0, 80, 60, 12);
-    std::vector<int16_t> i16 = dsp_test::unpacked_int16(words);
-    std::vector<float> f = dsp_test::unpacked_float(words);
-    // Two buffers in a row: the converters' state runs on from one to the next.
-    Device d(words);
-    ref::Int16State int16_state;
-    ref::FloatState float_state;
-    for (int round = 0; round < 2; ++round) {
-        void* samples = nullptr;
-        std::vector<int16_t> want_i16 = i16;
-        ref::dc_block(int16_state, want_i16);
-        ref::int16_process(int16_state, want_i16);
-        ASSERT_EQ(d.convert(KELVRA_SAMPLE_INT16_IQ, &samples), words_per_buffer / 2);
-        EXPECT_TRUE(dsp_test::same_bits(want_i16.data(), samples, 2 * words_per_buffer, 2));
-
-        std::vector<float> want_f = f;
-        ref::float_process(float_state, want_f);
-        ASSERT_EQ(d.convert(KELVRA_SAMPLE_FLOAT32_IQ, &samples), words_per_buffer / 2);
-        EXPECT_TRUE(dsp_test::same_bits(want_f.data(), samples, 4 * words_per_buffer, 4));
+    std::vector<std::pair<const char*, std::vector<uint16_t>>> inputs;
+    inputs.push_back({"tone", dsp_test::tone_words(words_per_buffer, 0.173, 1200.0, 80, 60, 12)});
+    inputs.push_back({"random words", dsp_test::random_words(words_per_buffer, 13)});
+    inputs.push_back({"constant", std::vector<uint16_t>(words_per_buffer, 0x0FFF)});
+    std::vector<uint16_t> square(words_per_buffer), quarter(words_per_buffer);
+    for (int32_t n = 0; n < words_per_buffer; ++n) {
+        square[n] = ((n / 1000) & 1) ? 0x0FFF : 0x0000;
+        quarter[n] = static_cast<uint16_t>(2048 + std::lround(2047.0 * std::sin(1.5708 * n + 0.3)));
     }
-    void* samples = nullptr;
-    d.convert(KELVRA_SAMPLE_FLOAT32_REAL, &samples);
-    EXPECT_TRUE(dsp_test::same_bits(f.data(), samples, 4 * words_per_buffer, 4));
-    d.convert(KELVRA_SAMPLE_INT16_REAL, &samples);
-    EXPECT_TRUE(dsp_test::same_bits(i16.data(), samples, 2 * words_per_buffer, 2));
+    inputs.push_back({"square", square});
+    inputs.push_back({"full-scale quarter-rate tone", quarter});
+    for (const auto& [name, words] : inputs) {
+        SCOPED_TRACE(name);
+        const std::vector<int16_t> i16 = dsp_test::unpacked_int16(words);
+        const std::vector<float> f = dsp_test::unpacked_float(words);
+        Device d(words);
+        ref::Int16State int16_state;
+        ref::FloatState float_state;
+        for (int round = 0; round < 2; ++round) {
+            void* samples = nullptr;
+            std::vector<int16_t> want_i16 = i16;
+            ref::dc_block(int16_state, want_i16);
+            ref::int16_process(int16_state, want_i16);
+            ASSERT_EQ(d.convert(KELVRA_SAMPLE_INT16_IQ, &samples), words_per_buffer / 2);
+            EXPECT_TRUE(dsp_test::same_bits(want_i16.data(), samples, 2 * words_per_buffer, 2));
+            EXPECT_TRUE(dsp_test::same_state(int16_state, d.int16_converter));
+
+            std::vector<float> want_f = f;
+            ref::float_process(float_state, want_f);
+            ASSERT_EQ(d.convert(KELVRA_SAMPLE_FLOAT32_IQ, &samples), words_per_buffer / 2);
+            EXPECT_TRUE(dsp_test::same_bits(want_f.data(), samples, 4 * words_per_buffer, 4));
+            EXPECT_TRUE(dsp_test::same_state(float_state, d.float_converter));
+        }
+        void* samples = nullptr;
+        d.convert(KELVRA_SAMPLE_FLOAT32_REAL, &samples);
+        EXPECT_TRUE(dsp_test::same_bits(f.data(), samples, 4 * words_per_buffer, 4));
+        d.convert(KELVRA_SAMPLE_INT16_REAL, &samples);
+        EXPECT_TRUE(dsp_test::same_bits(i16.data(), samples, 2 * words_per_buffer, 2));
+    }
 }
 
 // Type 5 hands on one complex sample per word: every one of them must be freshly written.
