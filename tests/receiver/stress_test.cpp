@@ -9,7 +9,10 @@ namespace {
 
 using rx_test::EmulatedTest;
 
-constexpr int cycles = 1000;
+#ifndef KELVRA_RX_STRESS_CYCLES
+#define KELVRA_RX_STRESS_CYCLES 1000
+#endif
+constexpr int cycles = KELVRA_RX_STRESS_CYCLES;
 
 std::atomic<long> delivered{0};
 
