@@ -13,7 +13,6 @@ namespace {
 }  // namespace
 
 const kelvra_dsp_kernels kelvra_dsp_sse2_kernels = {
-    vector_unpack_int16,   vector_unpack_float,  vector_unpack_int16_alt_iq,
-    vector_int16_dc_block, vector_int16_process, vector_float_process,
-    vector_float_convert,  vector_int16_convert};
+    vector_unpack_int16,  vector_unpack_float,  vector_unpack_int16_alt_iq, vector_int16_dc_block,
+    vector_int16_process, vector_float_process, vector_float_convert,       vector_int16_convert};
 #endif

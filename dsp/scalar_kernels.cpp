@@ -168,6 +168,5 @@ void scalar_int16_convert(int16_iq_converter* c, const uint16_t* raw, int16_t* o
 }
 
 const kelvra_dsp_kernels kelvra_dsp_scalar_kernels = {
-    scalar_unpack_int16,   scalar_unpack_float,  scalar_unpack_int16_alt_iq,
-    scalar_int16_dc_block, scalar_int16_process, scalar_float_process,
-    scalar_float_convert,  scalar_int16_convert};
+    scalar_unpack_int16,  scalar_unpack_float,  scalar_unpack_int16_alt_iq, scalar_int16_dc_block,
+    scalar_int16_process, scalar_float_process, scalar_float_convert,       scalar_int16_convert};

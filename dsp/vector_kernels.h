@@ -196,7 +196,8 @@ inline Ops::vi dc_load_row(const int16_t* a, const int16_t* b) {
     return Ops::load_row(a, b);
 }
 inline Ops::vi dc_load_row(const uint16_t* a, const uint16_t* b) {
-    Ops::vi w = Ops::load_row(reinterpret_cast<const int16_t*>(a), reinterpret_cast<const int16_t*>(b));
+    Ops::vi w =
+        Ops::load_row(reinterpret_cast<const int16_t*>(a), reinterpret_cast<const int16_t*>(b));
     return Ops::slli16<4>(Ops::sub16(w, Ops::set1_16(2048)));
 }
 // The input under a mispredicted output: recovered from it in place, read from the raw words.
@@ -251,6 +252,50 @@ void dc_run(DcState& s, const In* in, int16_t* v, int32_t n) {
     s = DcState{prev_in, prev_out, acc};
 }
 
+inline Ops::vi dc_load(const int16_t* p) {
+    return Ops::loadu(p);
+}
+inline Ops::vi dc_load(const uint16_t* p) {
+    return Ops::slli16<4>(Ops::sub16(Ops::loadu(p), Ops::set1_16(2048)));
+}
+
+/* The net number of certain wraps of the DC blocker's output over inputs [from, to) (from >= 1):
+ * a step of 64868 or more wraps whatever the state, since the feedback term lies within
+ * +-32100. Full-scale steps (square waves, clipping) are of this kind; counting them keeps the
+ * lanes' residue prediction right across them. */
+template <typename In>
+int32_t dc_certain_wraps(const In* in, int32_t from, int32_t to) {
+    constexpr int W = 2 * Ops::lanes;
+    const Ops::vi flip = Ops::set1_16(static_cast<int16_t>(0x8000));
+    const Ops::vi limit = Ops::set1_16(static_cast<int16_t>(64867));
+    const Ops::vi one = Ops::set1_16(1);
+    const Ops::vi zero = Ops::zero();
+    int32_t net = 0;
+    int32_t i = from;
+    while (i + W <= to) {
+        // 16-bit counters: flushed before they could overflow.
+        Ops::vi up = zero, down = zero;
+        for (int32_t k = 0; k < 2048 && i + W <= to; ++k, i += W) {
+            Ops::vi x = Ops::xor_(dc_load(in + i), flip);  // offset binary: unsigned order
+            Ops::vi prev = Ops::xor_(dc_load(in + i - 1), flip);
+            Ops::vi rise = Ops::subs_u16(Ops::subs_u16(x, prev), limit);
+            Ops::vi fall = Ops::subs_u16(Ops::subs_u16(prev, x), limit);
+            up = Ops::add16(up, Ops::andnot_(Ops::cmpeq16(rise, zero), one));
+            down = Ops::add16(down, Ops::andnot_(Ops::cmpeq16(fall, zero), one));
+        }
+        alignas(32) int16_t u[W], d[W];
+        Ops::storeu(u, up);
+        Ops::storeu(d, down);
+        for (int j = 0; j < W; ++j)
+            net += static_cast<uint16_t>(u[j]) - static_cast<uint16_t>(d[j]);
+    }
+    for (; i < to; ++i) {
+        int32_t dx = dc_input(in, i) - dc_input(in, i - 1);
+        net += (dx >= 64868) - (dx <= -64868);
+    }
+    return net;
+}
+
 /* One speculative pass over count values from `truth`, which it leaves at the end state.
  * Returns the number of chunks whose prediction failed, or -1 when count is too short for the
  * lanes (then nothing was done). */
@@ -261,8 +306,6 @@ int dc_speculate(DcState& truth, const In* in, int16_t* values, int32_t count) {
     constexpr int L = Ops::lanes;
     const int32_t chunk = ((count - dc_warmup) / G) & ~7;
     if (chunk < 2 * dc_warmup) return -1;
-    const int64_t a0 =
-        static_cast<int64_t>(truth.acc) + 32100 * static_cast<int64_t>(truth.prev_out);
 
     // Lane g reads positions g * chunk + t for t in [0, warm-up + chunk); lane 0 starts from the
     // true state at position 0, the others a warm-up ahead of their chunk.
@@ -275,6 +318,17 @@ int dc_speculate(DcState& truth, const In* in, int16_t* values, int32_t count) {
         base_in[g] = in + static_cast<int64_t>(g) * chunk;
         prev[g] = g == 0 ? truth.prev_in : dc_input(base_in[g], -1);
     }
+    // Certain wraps before each lane's start (the first input's step is against prev_in).
+    int32_t wraps_before[G];
+    wraps_before[0] = 0;
+    {
+        const int32_t dx0 = dc_input(in, 0) - truth.prev_in;
+        int32_t net = (dx0 >= 64868) - (dx0 <= -64868);
+        for (int g = 1; g < G; ++g) {
+            net += dc_certain_wraps(in, g == 1 ? 1 : (g - 1) * chunk, g * chunk);
+            wraps_before[g] = net;
+        }
+    }
     for (int h = 0; h < 2; ++h) {
         for (int k = 0; k < L; ++k) {
             int g = dc_lane(h, k);
@@ -285,8 +339,9 @@ int dc_speculate(DcState& truth, const In* in, int16_t* values, int32_t count) {
                 // The accumulator nearest the start's with the predicted residue, and the start's
                 // output: a steady input (constant, so the state does not move) is then right at
                 // once, where another remainder of the same residue would never be forgotten.
-                int64_t delta =
-                    (a0 + 36 * (static_cast<int64_t>(prev[g]) - truth.prev_in) - a0) % 668;
+                int64_t delta = (36 * (static_cast<int64_t>(prev[g]) - truth.prev_in) -
+                                 588 * static_cast<int64_t>(wraps_before[g])) %
+                                668;
                 if (delta < 0) delta += 668;
                 if (delta > 334) delta -= 668;
                 int64_t r = truth.acc + delta;
@@ -503,6 +558,7 @@ void vector_unpack_int16_alt_iq(const uint16_t* src, int16_t* dst, int32_t count
  * finished. Mixing, FIR and delay then read the scratch and write the values. */
 
 constexpr int32_t notch_warmup = 192;
+constexpr int32_t raw_notch_warmup = 1536;  // no scratch bounds the chunks: a warm-up over a step
 constexpr int32_t notch_chunk = 1024;
 constexpr int notch_lanes = 2 * Ops::lanes;
 constexpr int32_t superblock = notch_warmup + notch_lanes * notch_chunk;
@@ -527,21 +583,39 @@ inline Ops::vf notch_load(const uint16_t* p) {
     return Ops::load_words_f(p);
 }
 
-// The plain recursion over n values, the state held in registers.
+// The plain recursion over n values, the state held in registers. Samples go in pairs, one of
+// each chain (even and odd samples), so that the state needs no shuffling.
 template <typename In>
 void notch_run(NotchState& s, const In* x, float* out, int32_t n) {
-    float in0 = s.in[0], in1 = s.in[1], in2 = s.in[2];
-    float out0 = s.out[0], out1 = s.out[1], out2 = s.out[2];
-    for (int32_t i = 0; i < n; ++i) {
-        in0 = in1;
-        in1 = in2;
-        in2 = notch_gain * notch_input(x, i);
-        out0 = out1;
-        out1 = out2;
-        out2 = (in2 - in0) + notch_feedback * out0;
-        out[i] = out2;
+    float in_a = s.in[1], in_b = s.in[2];  // scaled inputs of samples i-2 and i-1
+    float out_a = s.out[1], out_b = s.out[2];
+    float in_old = s.in[0], out_old = s.out[0];
+    int32_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        in_old = in_b;  // sample i-1 becomes sample n-3 after the pair
+        out_old = out_b;
+        const float g0 = notch_gain * notch_input(x, i);
+        const float y0 = (g0 - in_a) + notch_feedback * out_a;
+        const float g1 = notch_gain * notch_input(x, i + 1);
+        const float y1 = (g1 - in_b) + notch_feedback * out_b;
+        out[i] = y0;
+        out[i + 1] = y1;
+        in_a = g0;
+        in_b = g1;
+        out_a = y0;
+        out_b = y1;
     }
-    s = NotchState{{in0, in1, in2}, {out0, out1, out2}};
+    NotchState t{{in_old, in_a, in_b}, {out_old, out_a, out_b}};
+    for (; i < n; ++i) {
+        t.in[0] = t.in[1];
+        t.in[1] = t.in[2];
+        t.in[2] = notch_gain * notch_input(x, i);
+        t.out[0] = t.out[1];
+        t.out[1] = t.out[2];
+        t.out[2] = (t.in[2] - t.in[0]) + notch_feedback * t.out[0];
+        out[i] = t.out[2];
+    }
+    s = t;
 }
 
 inline bool same_float(float a, float b) {
@@ -549,17 +623,18 @@ inline bool same_float(float a, float b) {
 }
 
 // Notch over n values from `truth` into out; returns the state after them.
+// Returns the number of chunks whose prediction failed, or -1 when n was too short for lanes.
 template <typename In>
-__attribute__((noinline)) void notch_superblock(NotchState& truth, const In* x, float* out,
-                                                int32_t n) {
+__attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, float* out,
+                                               int32_t n, int32_t warmup) {
     using vf = Ops::vf;
     constexpr int L = Ops::lanes;
     constexpr int G = notch_lanes;
     // Chunks as long as the values allow, a multiple of the vector length; the rest runs plain.
-    const int32_t chunk = ((n - notch_warmup) / G) & ~(L - 1);
-    if (chunk < 2 * notch_warmup) {
+    const int32_t chunk = ((n - warmup) / G) & ~(L - 1);
+    if (chunk < 2 * warmup) {
         notch_run(truth, x, out, n);
-        return;
+        return -1;
     }
     const In* in_base[G];
     float* out_base[G];
@@ -592,9 +667,9 @@ __attribute__((noinline)) void notch_superblock(NotchState& truth, const In* x, 
     const vf gain = Ops::set1_f(notch_gain);
     const vf feedback = Ops::set1_f(notch_feedback);
     alignas(32) float guess1[G], guess2[G];
-    const int32_t steps = notch_warmup + chunk;
+    const int32_t steps = warmup + chunk;
     for (int32_t t = 0; t < steps; t += L) {
-        if (t == notch_warmup) {
+        if (t == warmup) {
             for (int v = 0; v < 2; ++v) {
                 Ops::storeu_f(guess1 + v * L, y1[v]);
                 Ops::storeu_f(guess2 + v * L, y2[v]);
@@ -623,7 +698,7 @@ __attribute__((noinline)) void notch_superblock(NotchState& truth, const In* x, 
             for (int j = 0; j < L; ++j) {
                 int g = v * L + j;
                 // Lanes other than the first write only their own chunk, past the warm-up.
-                if (t >= notch_warmup || g == 0) Ops::storeu_f(out_base[g] + t, r[j]);
+                if (t >= warmup || g == 0) Ops::storeu_f(out_base[g] + t, r[j]);
             }
         }
     }
@@ -632,11 +707,13 @@ __attribute__((noinline)) void notch_superblock(NotchState& truth, const In* x, 
         Ops::storeu_f(end1 + v * L, y1[v]);
         Ops::storeu_f(end2 + v * L, y2[v]);
     }
+    int failures = 0;
     for (int g = 0; g < G; ++g) {
-        const int32_t first = g == 0 ? 0 : notch_warmup + g * chunk;
-        const int32_t last = notch_warmup + (g + 1) * chunk;  // one past
+        const int32_t first = g == 0 ? 0 : warmup + g * chunk;
+        const int32_t last = warmup + (g + 1) * chunk;  // one past
         bool right =
             g == 0 || (same_float(guess1[g], truth.out[1]) && same_float(guess2[g], truth.out[2]));
+        failures += right ? 0 : 1;
         if (right) {
             for (int k = 0; k < 3; ++k)
                 truth.in[k] = notch_gain * notch_input(x, last - 3 + k);
@@ -647,8 +724,9 @@ __attribute__((noinline)) void notch_superblock(NotchState& truth, const In* x, 
             notch_run(truth, x + first, out + first, last - first);
         }
     }
-    const int32_t done = notch_warmup + G * chunk;
+    const int32_t done = warmup + G * chunk;
     notch_run(truth, x + done, out + done, n - done);
+    return failures;
 }
 
 struct alignas(32) FloatBlocks {
@@ -665,7 +743,7 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
     NotchState notch;
     memcpy(notch.in, c->notch_in, sizeof notch.in);
     memcpy(notch.out, c->notch_out, sizeof notch.out);
-    alignas(32) float scratch[superblock];
+    alignas(32) float scratch[sizeof(In) == sizeof(uint16_t) ? 8 : superblock];
     FloatBlocks b;
     for (int j = 0; j < 23; ++j)
         b.i[i_history - 1 - j] = c->queue[c->fir_index + 1 + j];
@@ -685,17 +763,33 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
         q_scale = Ops::loadu_f(scale);
     }
     const vf zero = Ops::set1_f(0.0f);
-    // Superblocks of equal size (a multiple of 8), each at most the scratch's length.
-    const int32_t superblocks = (count + superblock - 1) / superblock;
+    // Floats in place: superblocks of equal size (a multiple of 8) through the scratch, whose
+    // length bounds them; the inputs stay intact for chunks computed again. Raw words stay
+    // intact anyway: one superblock, the notch writing straight into the values, in two halves,
+    // the second plain when most predictions of the first failed.
+    const bool raw = sizeof(In) == sizeof(uint16_t);
+    const int32_t superblocks = raw ? 1 : (count + superblock - 1) / superblock;
     const int32_t even_size = ((count + superblocks - 1) / superblocks + 7) & ~7;
     for (int32_t s0 = 0; s0 < count; s0 += even_size) {
         const int32_t sn = count - s0 < even_size ? count - s0 : even_size;
-        notch_superblock(notch, in + s0, scratch, sn);
+        float* notched = raw ? values + s0 : scratch;
+        if (raw) {
+            const int32_t half = (sn / 2) & ~7;
+            const int failures = notch_superblock(notch, in + s0, notched, half, raw_notch_warmup);
+            if (failures > notch_lanes / 2) {
+                notch_run(notch, in + s0 + half, notched + half, sn - half);
+            } else {
+                notch_superblock(notch, in + s0 + half, notched + half, sn - half,
+                                 raw_notch_warmup);
+            }
+        } else {
+            notch_superblock(notch, in + s0, notched, sn, notch_warmup);
+        }
         // Superblocks hold whole groups of four (superblock is a multiple of 8).
         const int32_t pairs = sn / 2;
         for (int32_t b0 = 0; b0 < pairs; b0 += block) {
             const int32_t nb = pairs - b0 < block ? pairs - b0 : block;
-            const float* src = scratch + 2 * b0;
+            const float* src = notched + 2 * b0;
             float* dst = values + s0 + 2 * b0;
             int32_t n = 0;
             for (; n + L <= nb; n += L) {

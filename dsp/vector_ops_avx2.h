@@ -118,7 +118,11 @@ struct Ops {
     }
     static vf load_words_f(const uint16_t* p) {
         vi w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        w = _mm256_sub_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0x0FFF)), _mm256_set1_epi32(2048));
+        w = _mm256_sub_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0x0FFF)),
+                             _mm256_set1_epi32(2048));
         return _mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(0.00048828125f));
     }
+    static vi subs_u16(vi a, vi b) { return _mm256_subs_epu16(a, b); }
+    static vi cmpeq16(vi a, vi b) { return _mm256_cmpeq_epi16(a, b); }
+    static vi andnot_(vi a, vi b) { return _mm256_andnot_si256(a, b); }
 };

@@ -105,4 +105,7 @@ struct Ops {
         w = _mm_sub_epi32(_mm_and_si128(w, _mm_set1_epi32(0x0FFF)), _mm_set1_epi32(2048));
         return _mm_mul_ps(_mm_cvtepi32_ps(w), _mm_set1_ps(0.00048828125f));
     }
+    static vi subs_u16(vi a, vi b) { return _mm_subs_epu16(a, b); }
+    static vi cmpeq16(vi a, vi b) { return _mm_cmpeq_epi16(a, b); }
+    static vi andnot_(vi a, vi b) { return _mm_andnot_si128(a, b); }
 };

@@ -26,23 +26,29 @@ std::vector<uint16_t> tone_words() {
     return w;
 }
 
-// The slowest input found for the int16 path: full-scale steps whose DC-blocker output wraps,
-// which defeats the chunk-start predictions of the DC blocker.
+// The slowest input found for the int16 path: a full-scale tone at a quarter of the rate. Its
+// steps of 40000 and more make the DC blocker's output wrap in ways no cheap count foresees, so
+// every chunk prediction fails and the blocker runs at its plain speed (as for full-scale white
+// noise, which is about as slow).
 std::vector<uint16_t> int16_worst_words() {
     std::vector<uint16_t> w(words);
-    std::mt19937 rng(3);
-    for (int32_t n = 0; n < words; ++n)
-        w[n] = (rng() & 1) ? 0x0FFF : 0x0000;
+    for (int32_t n = 0; n < words; ++n) {
+        w[n] = static_cast<uint16_t>(2048 + std::lround(2047.0 * std::sin(1.5708 * n + 0.3)));
+    }
     return w;
 }
 
 // The slowest input found for the float path: a constant, whose notch output decays into
-// subnormal numbers and stays at the smallest one.
+// subnormal numbers and stays at the smallest one, so that every later operation works on
+// subnormals.
 std::vector<uint16_t> float_worst_words() {
     return std::vector<uint16_t>(words, 0x0FFF);
 }
 
-// Candidate inputs for the worst case, by number (see the table in pattern_words).
+// Candidate inputs for the worst case, by number: 0 tone plus noise, 1 constant full scale,
+// 2 constant zero, 3 random words, 4 random 0x000 / 0xFFF, 5-7 full-scale square waves of half
+// periods 300, 1000, 3000, 8 alternating extremes, 9 sparse impulses, 10 quiet tone,
+// 11 full-scale quarter-rate tone, 12 square wave of half period 600.
 std::vector<uint16_t> pattern_words(int pattern) {
     std::vector<uint16_t> w(words);
     std::mt19937 rng(11);
@@ -62,7 +68,9 @@ std::vector<uint16_t> pattern_words(int pattern) {
                 x = static_cast<uint16_t>(rng());
             return w;
         case 4:
-            return int16_worst_words();
+            for (auto& x : w)
+                x = (rng() & 1) ? 0x0FFF : 0x0000;
+            return w;
         case 5:
             square(300);
             return w;
@@ -147,10 +155,10 @@ void BM_convert_type0_tone(benchmark::State& state) {
 void BM_convert_type0_worst(benchmark::State& state) {
     run_convert(state, KELVRA_SAMPLE_FLOAT32_IQ, float_worst_words(), -1);
 }
-BENCHMARK(BM_convert_type2_tone);
-BENCHMARK(BM_convert_type2_worst);
-BENCHMARK(BM_convert_type0_tone);
-BENCHMARK(BM_convert_type0_worst);
+BENCHMARK(BM_convert_type2_tone)->MinWarmUpTime(0.02);
+BENCHMARK(BM_convert_type2_worst)->MinWarmUpTime(0.02);
+BENCHMARK(BM_convert_type0_tone)->MinWarmUpTime(0.02);
+BENCHMARK(BM_convert_type0_worst)->MinWarmUpTime(0.02);
 
 // Per dispatch level (0 scalar, 1 SSE2, 2 AVX2).
 void BM_level_type2_tone(benchmark::State& state) {
@@ -274,7 +282,7 @@ void BM_memcpy(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * words);
 }
-BENCHMARK(BM_memcpy);
+BENCHMARK(BM_memcpy)->MinWarmUpTime(0.02);
 
 // liquid-dsp's half-band decimator, m = 12 (49 taps), on the same words unpacked to float.
 void BM_liquid_resamp2(benchmark::State& state) {
@@ -290,7 +298,7 @@ void BM_liquid_resamp2(benchmark::State& state) {
     resamp2_rrrf_destroy(q);
     state.SetItemsProcessed(state.iterations() * words);
 }
-BENCHMARK(BM_liquid_resamp2);
+BENCHMARK(BM_liquid_resamp2)->MinWarmUpTime(0.02);
 
 }  // namespace
 
