@@ -36,15 +36,16 @@ inline int open_descriptors() {
 }
 
 // Word j of file buffer k is (k << 10) | (j & 1023): a block shows its sequence number (modulo
-// 64) and whether it is whole. The file repeats after 64 buffers.
-inline std::string sequence_file() {
-    static std::string path;
+// the file's length in buffers) and whether it is whole. The file repeats when it ends.
+inline std::string sequence_file(int buffers = file_buffers) {
+    static std::string paths[file_buffers + 1];
+    std::string& path = paths[buffers];
     if (!path.empty()) return path;
     char name[] = "/tmp/kelvra_rx_sequence_XXXXXX";
     const int fd = mkstemp(name);
     if (fd < 0) return {};
     std::vector<uint16_t> words(buffer_words);
-    for (int k = 0; k < file_buffers; ++k) {
+    for (int k = 0; k < buffers; ++k) {
         for (int32_t j = 0; j < buffer_words; ++j) {
             words[j] = static_cast<uint16_t>((k << 10) | (j & 1023));
         }

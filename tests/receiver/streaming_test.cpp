@@ -100,11 +100,6 @@ class StreamTest : public EmulatedTest {
     void SetUp() override {
         EmulatedTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(make_testbed());
-        Source source;
-        source.kind = SourceKind::file;
-        source.path = rx_test::sequence_file();
-        testbed->set_source(source);
-        ASSERT_TRUE(testbed->source_ready());
         testbed->set_paced(false);
         ASSERT_NO_FATAL_FAILURE(open_receiver());
         ASSERT_EQ(kelvra_set_sample_type(device, KELVRA_SAMPLE_UINT16_REAL), KELVRA_SUCCESS);
@@ -112,6 +107,15 @@ class StreamTest : public EmulatedTest {
     void TearDown() override {
         recorder.release();
         EmulatedTest::TearDown();
+    }
+    // Blocks then carry their sequence number (the counting source, word n = n modulo 65536,
+    // cannot tell one buffer from the next).
+    void use_sequence_file(int buffers = file_buffers) {
+        Source source;
+        source.kind = SourceKind::file;
+        source.path = rx_test::sequence_file(buffers);
+        testbed->set_source(source);
+        ASSERT_TRUE(testbed->source_ready());
     }
     int start(Recorder& r) { return kelvra_start_rx(device, record_block, &r); }
     bool blocks_reach(Recorder& r, int n, std::chrono::milliseconds limit = 10s) {
@@ -193,6 +197,7 @@ TEST_F(StreamTest, DeliveryBeginsAtSlotZeroAfterEveryStart) {
 // The callback holds the first block: the 31 other slots fill, later buffers are dropped and
 // counted, and after the release the 31 come out in order, then the stream goes on past the gap.
 TEST_F(StreamTest, BlockingCallbackQueuesThirtyOneBuffersAndDropsTheRest) {
+    ASSERT_NO_FATAL_FAILURE(use_sequence_file());
     testbed->set_paced(true);  // one buffer every 6.6 ms: the drops can be counted exactly
     recorder.hold_first = true;
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
@@ -216,6 +221,7 @@ TEST_F(StreamTest, BlockingCallbackQueuesThirtyOneBuffersAndDropsTheRest) {
 // Completions pile up before the conversion thread first looks at the ring, so it never waits:
 // the ring still keeps the first 32 buffers in order and never hands out the slot it converts.
 TEST_F(StreamTest, BacklogAtStartNeverOverwritesTheSlotUnderConversion) {
+    ASSERT_NO_FATAL_FAILURE(use_sequence_file());
     fault_close_conversion_gate(true);
     recorder.work = 1ms;  // data are looked at after this: an overwrite in between shows
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
@@ -257,6 +263,7 @@ class FailedCompletionTest : public StreamTest, public ::testing::WithParamInter
 // A failed completion delivers nothing (a stale block would break the sequence) and is
 // resubmitted, so the stream goes on.
 TEST_P(FailedCompletionTest, IsResubmittedDeliversNothingAndIsCounted) {
+    ASSERT_NO_FATAL_FAILURE(use_sequence_file());
     testbed->set_paced(true);  // nothing dropped: every delivered block follows the last
     testbed->inject_bulk_fault(GetParam(), When::nth, 4);
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
@@ -276,11 +283,8 @@ INSTANTIATE_TEST_SUITE_P(Statuses, FailedCompletionTest,
                                            BulkFault::overflow));
 
 // A completion with fewer bytes than a buffer holds would hand on what an earlier fill left in the
-// rest of the buffer.
+// rest of the buffer. With the counting source every whole buffer is continuous.
 TEST_F(StreamTest, ShortCompletionIsCountedAndNotHandedOn) {
-    Source counting;
-    counting.kind = SourceKind::counting;
-    testbed->set_source(counting);
     for (int i = 0; i < KELVRA_TRANSFER_COUNT; ++i) {
         std::memset(device->transfers[i]->buffer, 0xA5, KELVRA_BUFFER_SIZE);
     }
@@ -479,6 +483,7 @@ int copy_block(kelvra_transfer* transfer) {
 
 TEST_P(SampleTypeTest, DeliversWhatConvertBufferGives) {
     const int32_t type = GetParam();
+    ASSERT_NO_FATAL_FAILURE(use_sequence_file(2));
     testbed->set_paced(true);  // no drops: blocks 0 and 1 are the file's first two buffers
     ASSERT_EQ(kelvra_set_sample_type(device, type), KELVRA_SUCCESS);
     BlockCopy copy;
