@@ -68,7 +68,10 @@ typedef struct kelvra_transfer {
  * then stays busy until kelvra_stop_rx). Must not call kelvra_stop_rx or kelvra_close. */
 typedef int (*kelvra_sample_block_cb)(kelvra_transfer* transfer);
 
-/* Counters of the stream since kelvra_open; each has one writer thread and is read without locks.
+/* Counters of the stream since kelvra_open, read without locks. buffers_delivered is written by
+ * the conversion thread, the others by the completion handler, which libusb never runs on two
+ * threads at once (usually the USB event thread; a synchronous request or a stop waiting for its
+ * cancellations may run it too). Completions that arrive while a stop is under way count nowhere.
  */
 typedef struct kelvra_stats {
     uint64_t buffers_completed;  /* completions with status "completed" and a full length */
@@ -95,7 +98,7 @@ struct kelvra_device {
     uint32_t transfer_count;
     uint32_t buffer_size;
     uint16_t* ring[KELVRA_RING_SLOTS];
-    uint32_t write_index;     /* written by the completion handler (and start) */
+    uint32_t write_index;     /* written by the completion handler (and start); 0..31 */
     uint32_t read_index;      /* written by the conversion thread (and start) */
     int32_t consumer_waiting; /* written by the conversion thread (and start) */
     void* output_buffer;      /* (buffer_size / 2) * 8 bytes */
