@@ -69,6 +69,37 @@ TEST_P(FloatConverter_, FirstTwelveQAreZeroAndConstantInputDiesOut) {
     }
 }
 
+// A contracted build (fused multiply-add) rounds (a - b) + f * y once instead of twice. Two inputs
+// whose notch output tells the two apart, seen on the Q rail: Q of complex sample 13 is half the
+// notch output at input position 3, y3 = (g x3 - g x1) + f y1 with y1 = g x1.
+TEST_P(FloatConverter_, ProductsAreRoundedBeforeTheyAreAdded) {
+    const float g = 0.86327124f, f = 0.72654253f;
+    float x1 = 0.0f, x3 = 0.0f, separate = 0.0f;
+    for (int a = 1; a < 2048 && separate == 0.0f; ++a) {
+        for (int b = 1; b < 64; ++b) {
+            volatile float gx1 = g * (a / 2048.0f);
+            volatile float gx3 = g * (-b / 2048.0f);
+            volatile float difference = gx3 - gx1;
+            volatile float product = f * gx1;
+            float rounded_twice = difference + product;
+            if (rounded_twice !=
+                std::fma(f, static_cast<float>(gx1), static_cast<float>(difference))) {
+                x1 = a / 2048.0f;
+                x3 = -b / 2048.0f;
+                separate = rounded_twice;
+                break;
+            }
+        }
+    }
+    ASSERT_NE(separate, 0.0f) << "no discriminating input found";
+    auto c = make_converter();
+    std::vector<float> v(64, 0.0f);
+    v[1] = x1;
+    v[3] = x3;
+    float_iq_converter_process(c.get(), v.data(), 64);
+    EXPECT_EQ(v[2 * 13 + 1], 0.5f * separate);
+}
+
 struct Signal {
     const char* name;
     std::vector<float> values;

@@ -1,3 +1,6 @@
+// The model rounds every product before it is added, whatever flags this file is built with.
+#pragma GCC optimize("fp-contract=off")
+
 #include "reference_model.h"
 
 namespace ref {
