@@ -558,7 +558,10 @@ void vector_unpack_int16_alt_iq(const uint16_t* src, int16_t* dst, int32_t count
  * finished. Mixing, FIR and delay then read the scratch and write the values. */
 
 constexpr int32_t notch_warmup = 192;
-constexpr int32_t raw_notch_warmup = 1536;  // no scratch bounds the chunks: a warm-up over a step
+// Raw input has no scratch to bound the chunks: a warm-up long enough to take in the latest step
+// of a square wave of half period up to 1024 samples, where decaying outputs would not forget
+// a wrong start.
+constexpr int32_t raw_notch_warmup = 1024;
 constexpr int32_t notch_chunk = 1024;
 constexpr int notch_lanes = 2 * Ops::lanes;
 constexpr int32_t superblock = notch_warmup + notch_lanes * notch_chunk;
@@ -765,26 +768,14 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
     const vf zero = Ops::set1_f(0.0f);
     // Floats in place: superblocks of equal size (a multiple of 8) through the scratch, whose
     // length bounds them; the inputs stay intact for chunks computed again. Raw words stay
-    // intact anyway: one superblock, the notch writing straight into the values, in two halves,
-    // the second plain when most predictions of the first failed.
+    // intact anyway: one superblock, the notch writing straight into the values.
     const bool raw = sizeof(In) == sizeof(uint16_t);
     const int32_t superblocks = raw ? 1 : (count + superblock - 1) / superblock;
     const int32_t even_size = ((count + superblocks - 1) / superblocks + 7) & ~7;
     for (int32_t s0 = 0; s0 < count; s0 += even_size) {
         const int32_t sn = count - s0 < even_size ? count - s0 : even_size;
         float* notched = raw ? values + s0 : scratch;
-        if (raw) {
-            const int32_t half = (sn / 2) & ~7;
-            const int failures = notch_superblock(notch, in + s0, notched, half, raw_notch_warmup);
-            if (failures > notch_lanes / 2) {
-                notch_run(notch, in + s0 + half, notched + half, sn - half);
-            } else {
-                notch_superblock(notch, in + s0 + half, notched + half, sn - half,
-                                 raw_notch_warmup);
-            }
-        } else {
-            notch_superblock(notch, in + s0, notched, sn, notch_warmup);
-        }
+        notch_superblock(notch, in + s0, notched, sn, raw ? raw_notch_warmup : notch_warmup);
         // Superblocks hold whole groups of four (superblock is a multiple of 8).
         const int32_t pairs = sn / 2;
         for (int32_t b0 = 0; b0 < pairs; b0 += block) {
