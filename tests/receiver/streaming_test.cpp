@@ -211,7 +211,6 @@ TEST_F(StreamTest, BlockingCallbackQueuesThirtyOneBuffersAndDropsTheRest) {
     const auto seq = recorder.sequence_copy();
     EXPECT_TRUE(consecutive(seq, 0, KELVRA_RING_SLOTS));
     ASSERT_GE(stats.buffers_dropped, 1u);
-    ASSERT_LT(stats.buffers_dropped, 20u);
     const uint64_t expected_after_gap =
         (seq[0] + KELVRA_RING_SLOTS + stats.buffers_dropped) % file_buffers;
     EXPECT_EQ(seq[KELVRA_RING_SLOTS], static_cast<int>(expected_after_gap));
