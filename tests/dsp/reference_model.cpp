@@ -1,5 +1,9 @@
 // The model rounds every product before it is added, whatever flags this file is built with.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("fp-contract=off")
+#else
+#pragma STDC FP_CONTRACT OFF
+#endif
 
 #include "reference_model.h"
 
