@@ -558,9 +558,8 @@ void vector_unpack_int16_alt_iq(const uint16_t* src, int16_t* dst, int32_t count
  * finished. Mixing, FIR and delay then read the scratch and write the values. */
 
 constexpr int32_t notch_warmup = 192;
-// Raw input has no scratch to bound the chunks: a warm-up long enough to take in the latest step
-// of a square wave of half period up to 1024 samples, where decaying outputs would not forget
-// a wrong start.
+// Raw input has no scratch to bound the chunks: a longer warm-up, over which a decay after a
+// step reaches the smallest subnormal (about 650 samples from full scale).
 constexpr int32_t raw_notch_warmup = 1024;
 constexpr int32_t notch_chunk = 1024;
 constexpr int notch_lanes = 2 * Ops::lanes;
@@ -621,6 +620,51 @@ void notch_run(NotchState& s, const In* x, float* out, int32_t n) {
     s = t;
 }
 
+inline bool notch_same_input(const float* p, int32_t i, int32_t j) {
+    return memcmp(p + i, p + j, sizeof(float)) == 0;
+}
+inline bool notch_same_input(const uint16_t* p, int32_t i, int32_t j) {
+    return ((p[i] ^ p[j]) & 0x0FFF) == 0;
+}
+
+/* A lane's guess for the output of sample i. The recursion (a chain over every other sample)
+ * forgets any start on realistic input, but not where the input stands still: there a decaying
+ * output ends at the smallest subnormal, 2^-149 times the sign of the step it decays from, and
+ * stays (0.7265 * 2^-149 rounds back up). A start that small is also absorbed by the next step.
+ * So the guess is that value for the chain's latest change of input within 4096 samples, else
+ * `fallback`, the superblock's start state, right for an input that did not change at all. */
+// A stretch of 2 * lanes raw words without any change against the words two before.
+inline bool notch_still(const uint16_t* x, int32_t from) {
+    const Ops::vi mask = Ops::set1_16(0x0FFF);
+    Ops::vi d = Ops::and_(Ops::xor_(Ops::loadu(x + from), Ops::loadu(x + from - 2)), mask);
+    return Ops::movemask8(Ops::cmpeq16(d, Ops::zero())) == Ops::all_bytes;
+}
+inline bool notch_still(const float*, int32_t) {
+    return false;
+}
+
+template <typename In>
+float notch_floor_guess(const In* x, int32_t i, float fallback) {
+    const int32_t stop = i - 4096 > 1 ? i - 4096 : 1;
+    int32_t p = i;
+    // Raw words are skipped a vector at a time while they stand still.
+    constexpr int32_t W = 2 * Ops::lanes;
+    if (sizeof(In) == sizeof(uint16_t)) {
+        while (p - W + 1 - 2 >= stop && notch_still(x, p - W + 1))
+            p -= W;
+    }
+    for (; p > stop; p -= 2) {
+        if (!notch_same_input(x, p, p - 2)) {
+            const uint32_t bits =
+                notch_input(x, p) > notch_input(x, p - 2) ? 0x00000001u : 0x80000001u;
+            float guess;
+            memcpy(&guess, &bits, sizeof guess);
+            return guess;
+        }
+    }
+    return fallback;
+}
+
 inline bool same_float(float a, float b) {
     return memcmp(&a, &b, sizeof a) == 0;
 }
@@ -653,11 +697,8 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
         } else {
             in1[g] = notch_gain * notch_input(in_base[g], -2);
             in2[g] = notch_gain * notch_input(in_base[g], -1);
-            // Any start converges on realistic input; starting from the superblock's own state
-            // also gets right the input that stays constant, where the outputs never decay
-            // below the smallest subnormal and would not forget a zero start.
-            out1[g] = truth.out[1];
-            out2[g] = truth.out[2];
+            out1[g] = notch_floor_guess(x, g * chunk - 2, truth.out[1]);
+            out2[g] = notch_floor_guess(x, g * chunk - 1, truth.out[2]);
         }
     }
     vf gin1[2], gin2[2], y1[2], y2[2];

@@ -38,11 +38,15 @@ std::vector<uint16_t> int16_worst_words() {
     return w;
 }
 
-// The slowest input found for the float path: a constant, whose notch output decays into
-// subnormal numbers and stays at the smallest one, so that every later operation works on
-// subnormals.
+// The slowest input found for the float path: a full-scale square wave of half period 1000.
+// After every step the notch output decays through the subnormal numbers to the smallest one,
+// so much of the arithmetic runs on subnormals (a constant input, stuck at the smallest
+// subnormal, is nearly as slow).
 std::vector<uint16_t> float_worst_words() {
-    return std::vector<uint16_t>(words, 0x0FFF);
+    std::vector<uint16_t> w(words);
+    for (int32_t n = 0; n < words; ++n)
+        w[n] = ((n / 1000) & 1) ? 0x0FFF : 0x0000;
+    return w;
 }
 
 // Candidate inputs for the worst case, by number: 0 tone plus noise, 1 constant full scale,
