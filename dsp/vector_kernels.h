@@ -639,20 +639,19 @@ inline bool notch_still(const uint16_t* x, int32_t from) {
     Ops::vi d = Ops::and_(Ops::xor_(Ops::loadu(x + from), Ops::loadu(x + from - 2)), mask);
     return Ops::movemask8(Ops::cmpeq16(d, Ops::zero())) == Ops::all_bytes;
 }
-inline bool notch_still(const float*, int32_t) {
-    return false;
+inline bool notch_still(const float* x, int32_t from) {
+    Ops::vi d = Ops::cmpeq32(Ops::loadu(x + from), Ops::loadu(x + from - 2));
+    return Ops::movemask8(d) == Ops::all_bytes;
 }
 
 template <typename In>
 float notch_floor_guess(const In* x, int32_t i, float fallback) {
     const int32_t stop = i - 4096 > 1 ? i - 4096 : 1;
     int32_t p = i;
-    // Raw words are skipped a vector at a time while they stand still.
-    constexpr int32_t W = 2 * Ops::lanes;
-    if (sizeof(In) == sizeof(uint16_t)) {
-        while (p - W + 1 - 2 >= stop && notch_still(x, p - W + 1))
-            p -= W;
-    }
+    // Skipped a vector at a time while the input stands still (an even count keeps the chain).
+    constexpr int32_t W = sizeof(In) == sizeof(uint16_t) ? 2 * Ops::lanes : Ops::lanes;
+    while (p - W + 1 - 2 >= stop && notch_still(x, p - W + 1))
+        p -= W;
     for (; p > stop; p -= 2) {
         if (!notch_same_input(x, p, p - 2)) {
             const uint32_t bits =
@@ -697,8 +696,11 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
         } else {
             in1[g] = notch_gain * notch_input(in_base[g], -2);
             in2[g] = notch_gain * notch_input(in_base[g], -1);
-            out1[g] = notch_floor_guess(x, g * chunk - 2, truth.out[1]);
-            out2[g] = notch_floor_guess(x, g * chunk - 1, truth.out[2]);
+            // The guess from the input for raw words; the in-place superblocks are short, and
+            // their lanes start from the superblock's state (right for a constant input).
+            const bool raw = sizeof(In) == sizeof(uint16_t);
+            out1[g] = raw ? notch_floor_guess(x, g * chunk - 2, truth.out[1]) : truth.out[1];
+            out2[g] = raw ? notch_floor_guess(x, g * chunk - 1, truth.out[2]) : truth.out[2];
         }
     }
     vf gin1[2], gin2[2], y1[2], y2[2];
