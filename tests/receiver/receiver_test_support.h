@@ -37,9 +37,19 @@ inline int open_descriptors() {
 
 // Word j of file buffer k is (k << 10) | (j & 1023): a block shows its sequence number (modulo
 // the file's length in buffers) and whether it is whole. The file repeats when it ends.
+// The files go when the test program ends.
+struct SequenceFiles {
+    std::string paths[file_buffers + 1];
+    ~SequenceFiles() {
+        for (const std::string& path : paths) {
+            if (!path.empty()) unlink(path.c_str());
+        }
+    }
+};
+
 inline std::string sequence_file(int buffers = file_buffers) {
-    static std::string paths[file_buffers + 1];
-    std::string& path = paths[buffers];
+    static SequenceFiles files;
+    std::string& path = files.paths[buffers];
     if (!path.empty()) return path;
     char name[] = "/tmp/kelvra_rx_sequence_XXXXXX";
     const int fd = mkstemp(name);
