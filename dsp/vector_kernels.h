@@ -620,8 +620,14 @@ void notch_run(NotchState& s, const In* x, float* out, int32_t n) {
     s = t;
 }
 
+inline uint32_t float_bits(float f) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
 inline bool notch_same_input(const float* p, int32_t i, int32_t j) {
-    return memcmp(p + i, p + j, sizeof(float)) == 0;
+    return float_bits(p[i]) == float_bits(p[j]);
 }
 inline bool notch_same_input(const uint16_t* p, int32_t i, int32_t j) {
     return ((p[i] ^ p[j]) & 0x0FFF) == 0;
@@ -665,7 +671,7 @@ float notch_floor_guess(const In* x, int32_t i, float fallback) {
 }
 
 inline bool same_float(float a, float b) {
-    return memcmp(&a, &b, sizeof a) == 0;
+    return float_bits(a) == float_bits(b);
 }
 
 // Notch over n values from `truth` into out; returns the state after them.
