@@ -208,23 +208,57 @@ inline int16_t dc_recovered(const uint16_t* in, int32_t n, int16_t, int16_t, int
     return dc_input(in, n);
 }
 
+/* The serial recursion in lane 0 of a vector register, in the lanes' form (state y | r << 16,
+ * A = madd(state, (32100, 1))): a shorter dependency chain than the integer form. */
+struct DcChain {
+    Ops::vi state;
+    int16_t prev_in;
+
+    explicit DcChain(const DcState& s)
+        : state(Ops::from_scalar(static_cast<int32_t>(static_cast<uint16_t>(s.prev_out)) |
+                                 (s.acc << 16))),
+          prev_in(s.prev_in) {}
+    // The output for input x; the state word (y | r << 16) goes to *word.
+    int16_t step(int16_t x, int32_t* word) {
+        const Ops::vi dx = Ops::from_scalar(static_cast<uint16_t>(x - prev_in));
+        prev_in = x;
+        const Ops::vi a = Ops::madd16(state, Ops::set1_32(32100 | (1 << 16)));
+        state =
+            Ops::merge16(Ops::add32(dx, Ops::srai32<15>(a)), Ops::srli32<1>(Ops::slli32<17>(a)));
+        *word = Ops::to_scalar(state);
+        return static_cast<int16_t>(*word & 0xFFFF);
+    }
+    DcState result() const {
+        const uint32_t word = static_cast<uint32_t>(Ops::to_scalar(state));
+        return DcState{prev_in, static_cast<int16_t>(word & 0xFFFF),
+                       static_cast<int32_t>(word >> 16)};
+    }
+};
+
 /* A chunk holds the outputs of a mispredicted lane, which started from `guess` (prev_out, acc)
  * with the true prev_in. Recovers each input from the lane's output (x = y - d + prev_in, exact
- * in 16 bits) and writes the true output. Returns true as soon as both trajectories reach the
- * same state: the lane's remaining outputs are then the true ones. */
+ * in 16 bits) or reads it from the raw words, and writes the true output. Returns true as soon
+ * as both trajectories reach the same state: the lane's remaining outputs are then the true
+ * ones. */
 template <typename In>
 bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, const In* in, int16_t* v,
                   int32_t count) {
+    DcChain chain(truth);
     for (int32_t n = 0; n < count; ++n) {
         int16_t y_guess = v[n];
         int32_t a = guess_acc + 32100 * guess_out;
         int16_t d = static_cast<int16_t>(a >> 15);
         guess_acc = a - d * 32768;
         guess_out = y_guess;
-        int16_t x = dc_recovered(in, n, y_guess, d, truth.prev_in);
-        v[n] = dc_step(truth, x);
-        if (truth.prev_out == guess_out && truth.acc == guess_acc) return true;
+        int16_t x = dc_recovered(in, n, y_guess, d, chain.prev_in);
+        int32_t word;
+        v[n] = chain.step(x, &word);
+        if (word == (static_cast<int32_t>(static_cast<uint16_t>(guess_out)) | (guess_acc << 16))) {
+            truth = chain.result();
+            return true;
+        }
     }
+    truth = chain.result();
     return false;
 }
 
@@ -234,22 +268,14 @@ inline int dc_lane(int half, int k) {
     return (k / 4) * 8 + half * 4 + (k % 4);
 }
 
-// The plain recursion, the state held in registers.
+// The plain recursion.
 template <typename In>
 void dc_run(DcState& s, const In* in, int16_t* v, int32_t n) {
-    int32_t acc = s.acc;
-    int16_t prev_in = s.prev_in, prev_out = s.prev_out;
-    for (int32_t i = 0; i < n; ++i) {
-        int16_t x = dc_input(in, i);
-        int32_t a = acc + 32100 * prev_out;
-        int16_t d = static_cast<int16_t>(a >> 15);
-        int16_t y = static_cast<int16_t>(x - prev_in + d);
-        acc = a - d * 32768;
-        prev_in = x;
-        prev_out = y;
-        v[i] = y;
-    }
-    s = DcState{prev_in, prev_out, acc};
+    DcChain chain(s);
+    int32_t word;
+    for (int32_t i = 0; i < n; ++i)
+        v[i] = chain.step(dc_input(in, i), &word);
+    s = chain.result();
 }
 
 inline Ops::vi dc_load(const int16_t* p) {
