@@ -208,30 +208,31 @@ inline int16_t dc_recovered(const uint16_t* in, int32_t n, int16_t, int16_t, int
     return dc_input(in, n);
 }
 
-/* The serial recursion in lane 0 of a vector register, in the lanes' form (state y | r << 16,
- * A = madd(state, (32100, 1))): a shorter dependency chain than the integer form. */
+/* The serial recursion in one 64-bit word Q = y << 48 | r << 33 (low 33 bits zero). Then
+ * Q - 668 y << 33 is A << 33 for the next accumulator A = 32100 y + r, whose top 16 bits are
+ * d = A >> 15 and bits 33..47 its remainder; adding dx << 48 makes the top bits y' = dx + d,
+ * wrapped to 16 bits by the word's own overflow. One step is a shift, a multiply and a
+ * subtraction on the dependency chain; dx is added beside it. */
 struct DcChain {
-    Ops::vi state;
+    static constexpr uint64_t k = static_cast<uint64_t>(668) << 33;
+    uint64_t q;
     int16_t prev_in;
 
-    explicit DcChain(const DcState& s)
-        : state(Ops::from_scalar(static_cast<int32_t>(static_cast<uint16_t>(s.prev_out)) |
-                                 (s.acc << 16))),
-          prev_in(s.prev_in) {}
-    // The output for input x; the state word (y | r << 16) goes to *word.
-    int16_t step(int16_t x, int32_t* word) {
-        const Ops::vi dx = Ops::from_scalar(static_cast<uint16_t>(x - prev_in));
+    static uint64_t pack(int16_t out, int32_t acc) {
+        return (static_cast<uint64_t>(static_cast<uint16_t>(out)) << 48) |
+               (static_cast<uint64_t>(static_cast<uint32_t>(acc)) << 33);
+    }
+    explicit DcChain(const DcState& s) : q(pack(s.prev_out, s.acc)), prev_in(s.prev_in) {}
+    int16_t step(int16_t x) {
+        const uint64_t dx = static_cast<uint64_t>(static_cast<uint16_t>(x - prev_in)) << 48;
         prev_in = x;
-        const Ops::vi a = Ops::madd16(state, Ops::set1_32(32100 | (1 << 16)));
-        state =
-            Ops::merge16(Ops::add32(dx, Ops::srai32<15>(a)), Ops::srli32<1>(Ops::slli32<17>(a)));
-        *word = Ops::to_scalar(state);
-        return static_cast<int16_t>(*word & 0xFFFF);
+        const uint64_t y = static_cast<uint64_t>(static_cast<int64_t>(q) >> 48);
+        q = (q + dx) - y * k;
+        return static_cast<int16_t>(q >> 48);
     }
     DcState result() const {
-        const uint32_t word = static_cast<uint32_t>(Ops::to_scalar(state));
-        return DcState{prev_in, static_cast<int16_t>(word & 0xFFFF),
-                       static_cast<int32_t>(word >> 16)};
+        return DcState{prev_in, static_cast<int16_t>(q >> 48),
+                       static_cast<int32_t>((q >> 33) & 0x7FFF)};
     }
 };
 
@@ -251,9 +252,8 @@ bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, const In
         guess_acc = a - d * 32768;
         guess_out = y_guess;
         int16_t x = dc_recovered(in, n, y_guess, d, chain.prev_in);
-        int32_t word;
-        v[n] = chain.step(x, &word);
-        if (word == (static_cast<int32_t>(static_cast<uint16_t>(guess_out)) | (guess_acc << 16))) {
+        v[n] = chain.step(x);
+        if (chain.q == DcChain::pack(guess_out, guess_acc)) {
             truth = chain.result();
             return true;
         }
@@ -272,9 +272,8 @@ inline int dc_lane(int half, int k) {
 template <typename In>
 void dc_run(DcState& s, const In* in, int16_t* v, int32_t n) {
     DcChain chain(s);
-    int32_t word;
     for (int32_t i = 0; i < n; ++i)
-        v[i] = chain.step(dc_input(in, i), &word);
+        v[i] = chain.step(dc_input(in, i));
     s = chain.result();
 }
 
