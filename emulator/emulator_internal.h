@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <thread>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
@@ -57,10 +56,12 @@ struct SourceState {
     Source source;
     std::vector<uint16_t> file_words;
     bool ready = true;
-    // tone: phase of each tone in cycles, and the noise generator
+    // tone: phase of each tone in cycles at the next word, and the noise generator (xoshiro256**
+    // state, plus the table indices of its last output not used yet)
     std::vector<double> phase;
-    std::mt19937_64 rng;
-    std::normal_distribution<double> gauss{0.0, 1.0};
+    uint64_t rng[4] = {};
+    uint64_t noise_bits = 0;
+    int noise_left = 0;
     uint64_t next_pos = 0;  // the word position the generator is at
 };
 

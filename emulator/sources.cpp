@@ -26,32 +26,123 @@ double dbfs_to_counts(double dbfs) {
     return full_scale * std::pow(10.0, dbfs / 20.0);
 }
 
+// Noise is drawn from a table of Gaussian quantiles with uniform random indices: one table read
+// per word instead of a transcendental, at the price of tails cut at about 4.3 sigma.
+constexpr int noise_table_bits = 16;
+constexpr size_t noise_table_size = size_t{1} << noise_table_bits;
+
+const std::vector<float>& noise_table() {
+    static const std::vector<float> table = [] {
+        // Quantile (i + 0.5) / size of the standard normal, by Newton's method outward from the
+        // median, each entry starting at its neighbour (a few steps each); mirrored below.
+        std::vector<double> q(noise_table_size);
+        const size_t half = noise_table_size / 2;
+        double x = 0.0;
+        for (size_t i = half; i < noise_table_size; ++i) {
+            const double p = (static_cast<double>(i) + 0.5) / noise_table_size;
+            for (int step = 0; step < 50; ++step) {
+                const double cdf = 0.5 * std::erfc(-x / std::sqrt(2.0));
+                const double pdf = std::exp(-0.5 * x * x) / std::sqrt(2.0 * 3.141592653589793);
+                const double dx = (cdf - p) / pdf;
+                x -= dx;
+                if (std::fabs(dx) < 1e-13) break;
+            }
+            q[i] = x;
+            q[noise_table_size - 1 - i] = -x;
+        }
+        // Exactly unit power, so the asked noise RMS is met by the table itself.
+        double power = 0.0;
+        for (double v : q)
+            power += v * v;
+        const double norm = 1.0 / std::sqrt(power / noise_table_size);
+        std::vector<float> t(noise_table_size);
+        for (size_t i = 0; i < t.size(); ++i)
+            t[i] = static_cast<float>(q[i] * norm);
+        return t;
+    }();
+    return table;
+}
+
+uint64_t rotl(uint64_t x, int k) {
+    return (x << k) | (x >> (64 - k));
+}
+
+uint64_t xoshiro_next(uint64_t* s) {
+    const uint64_t result = rotl(s[1] * 5, 7) * 9;
+    const uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = rotl(s[3], 45);
+    return result;
+}
+
+void seed_noise(SourceState& state, uint64_t seed) {
+    // splitmix64 spreads any seed, 0 included, over the whole state.
+    for (uint64_t& word : state.rng) {
+        seed += 0x9e3779b97f4a7c15ull;
+        uint64_t z = seed;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        word = z ^ (z >> 31);
+    }
+    state.noise_bits = 0;
+    state.noise_left = 0;
+}
+
+// Words are made in chunks: each tone's phasor starts a chunk from its phase accumulator (exact to
+// double precision) and turns by a fixed rotation per word, so the recurrence's rounding never
+// builds up beyond one chunk.
+constexpr size_t tone_chunk = 2048;
+
 KELVRA_EMU_FILL_ATTR void fill_tone(SourceState& state, uint32_t rate, uint16_t* out,
                                     size_t count) {
     const Source& src = state.source;
-    // The converter multiplies by -1, -j, +1, +j (a shift by +fs/4) and keeps the band below
-    // fs/4, so a tone the host sees at offset d is a real tone at fs/4 - d.
-    std::vector<double> step(src.tones.size());
-    std::vector<double> amp(src.tones.size());
-    for (size_t k = 0; k < src.tones.size(); ++k) {
-        step[k] = (rate / 4.0 - src.tones[k].offset_hz) / rate;
-        amp[k] = dbfs_to_counts(src.tones[k].level_dbfs);
-    }
+    constexpr double two_pi = 6.283185307179586;
     const bool noisy = src.noise_dbfs > -200.0;
     const double sigma = noisy ? dbfs_to_counts(src.noise_dbfs) : 0.0;
-    constexpr double two_pi = 6.283185307179586;
-    for (size_t i = 0; i < count; ++i) {
-        double x = 0.0;
-        for (size_t k = 0; k < step.size(); ++k) {
-            x += amp[k] * std::cos(two_pi * state.phase[k]);
-            state.phase[k] += step[k];
-            if (state.phase[k] >= 1.0) state.phase[k] -= std::floor(state.phase[k]);
+    const float* table = noise_table().data();
+    double acc[tone_chunk];
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min(count - done, tone_chunk);
+        if (noisy) {
+            for (size_t i = 0; i < n; ++i) {
+                if (state.noise_left == 0) {
+                    state.noise_bits = xoshiro_next(state.rng);
+                    state.noise_left = 64 / noise_table_bits;
+                }
+                acc[i] = sigma * table[state.noise_bits & (noise_table_size - 1)];
+                state.noise_bits >>= noise_table_bits;
+                --state.noise_left;
+            }
+        } else {
+            std::fill(acc, acc + n, 0.0);
         }
-        if (noisy) x += sigma * state.gauss(state.rng);
-        long v = std::lround(x) + 2048;
-        if (v < 0) v = 0;
-        if (v > 4095) v = 4095;
-        out[i] = static_cast<uint16_t>(v);
+        // The converter multiplies by -1, -j, +1, +j (a shift by +fs/4) and keeps the band below
+        // fs/4, so a tone the host sees at offset d is a real tone at fs/4 - d.
+        for (size_t k = 0; k < src.tones.size(); ++k) {
+            const double step = (rate / 4.0 - src.tones[k].offset_hz) / rate;
+            const double amp = dbfs_to_counts(src.tones[k].level_dbfs);
+            const double rot_re = std::cos(two_pi * step), rot_im = std::sin(two_pi * step);
+            double re = amp * std::cos(two_pi * state.phase[k]);
+            double im = amp * std::sin(two_pi * state.phase[k]);
+            for (size_t i = 0; i < n; ++i) {
+                acc[i] += re;
+                const double next_re = re * rot_re - im * rot_im;
+                im = re * rot_im + im * rot_re;
+                re = next_re;
+            }
+            const double phase = state.phase[k] + step * static_cast<double>(n);
+            state.phase[k] = phase - std::floor(phase);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            // Rounds to the nearest count (halves up) and clips to 12 bits.
+            const double v = acc[i] + 2048.5;
+            out[done + i] = v < 0.0 ? 0 : v >= 4095.0 ? 4095 : static_cast<uint16_t>(v);
+        }
+        done += n;
     }
 }
 
@@ -70,8 +161,8 @@ KELVRA_EMU_FILL_ATTR void copy_words(uint16_t* out, const uint16_t* in, size_t n
 void source_reset(SourceState& state, const Source& source) {
     state.source = source;
     state.phase.assign(source.tones.size(), 0.0);
-    state.rng.seed(source.seed);
-    state.gauss.reset();
+    seed_noise(state, source.seed);
+    if (source.kind == SourceKind::tone) noise_table();  // built here, not in the first fill
     state.file_words.clear();
     state.ready = true;
     state.next_pos = 0;

@@ -1,6 +1,8 @@
 // Figures of the emulated receiver through plain libusb with 16 transfers of 262144 bytes: the
 // unpaced throughput, and the CPU that paced streaming at 40 MB/s costs the whole process.
-// Run under umockdev-wrapper.
+// Run under umockdev-wrapper. BM_ToneSource times the tone-plus-noise generator alone, without
+// USB: it must stay well above the 20 M words/s of the fast rate.
+#include "emulator_internal.h"
 #include "usb_client.h"
 
 #include <benchmark/benchmark.h>
@@ -81,6 +83,27 @@ void BM_PacedCpuCost(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(s.stream.bytes.load() - start_bytes));
 }
 BENCHMARK(BM_PacedCpuCost)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One transfer's worth of words per iteration: a -6 dBFS tone and -60 dBFS noise at the fast rate,
+// as the demo streams them; items per second are words per second.
+void BM_ToneSource(benchmark::State& state) {
+    kelvra_emu::Source src;
+    src.kind = kelvra_emu::SourceKind::tone;
+    src.tones.resize(static_cast<size_t>(state.range(0)), {250000.0, -6.0});
+    kelvra_emu::SourceState gen;
+    kelvra_emu::source_reset(gen, src);
+    std::vector<uint16_t> words(emu_test::transfer_bytes / 2);
+    uint64_t pos = 0;
+    for (auto _ : state) {
+        kelvra_emu::source_fill(gen, pos, kelvra_emu::rate_fast, words.data(), words.size());
+        pos += words.size();
+        benchmark::DoNotOptimize(words.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(pos));
+    state.counters["x_real_time"] = benchmark::Counter(
+        static_cast<double>(pos) / kelvra_emu::rate_fast, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ToneSource)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

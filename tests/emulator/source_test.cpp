@@ -115,7 +115,10 @@ TEST_P(ToneTest, TonesSitAtQuarterRateMinusOffsetWithTheirLevels) {
     src.noise_dbfs = c.noise_dbfs;
     src.seed = 7;
     tb->set_source(src);
-    const std::vector<uint16_t> w = receive();
+    // Two transfers fitted as one: the tones go on across transfers without a phase jump.
+    std::vector<uint16_t> w = receive();
+    const std::vector<uint16_t> second = receive();
+    w.insert(w.end(), second.begin(), second.end());
     for (uint16_t v : w)
         ASSERT_LE(v, 4095) << "only 12 bits carry the sample";
     std::vector<double> freqs;
