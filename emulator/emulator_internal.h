@@ -96,9 +96,10 @@ struct EmuDevice {
     uint64_t words_sent = 0;
     uint64_t completions = 0;
     int opens = 0;
-    std::deque<Urb> pending;  // bulk URBs waiting for data, in submission order
-    std::deque<Urb> done;     // completed URBs waiting to be reaped
-    std::deque<Urb> held;     // control URBs held by a no_reply fault
+    std::deque<Urb> pending;    // bulk URBs waiting for data, in submission order
+    std::deque<Urb> done;       // completed URBs waiting to be reaped
+    std::deque<Urb> held;       // control URBs held by a no_reply fault
+    std::deque<Urb> discarded;  // bulk URBs cancelled while discards are held
 };
 
 struct EmuState {
@@ -115,6 +116,9 @@ struct EmuState {
     Source source;
     std::vector<std::unique_ptr<EmuDevice>> devices;
     std::vector<ControlRecord> log;
+    std::vector<InterfaceRecord> interface_log;
+    uint64_t next_sequence = 1;  // shared by both logs
+    bool hold_discards = false;
     std::vector<FaultRule> control_faults;
     std::vector<FaultRule> bulk_faults;
     bool refuse_config = false;
@@ -136,6 +140,8 @@ void set_doorbell(EmuDevice& dev, bool something_to_reap);
 std::vector<int> fds_on(const std::string& path, int except);
 // Completes held control URBs with their normal answers; caller holds impl.mu.
 void release_held(EmuState& impl, EmuDevice& dev);
+// Completes the URBs whose discard was held as cancelled; caller holds impl.mu.
+void release_discarded(EmuDevice& dev);
 
 // sources.cpp
 void source_reset(SourceState& state, const Source& source);

@@ -73,6 +73,21 @@ struct ControlRecord {
     std::vector<uint8_t> data;  // OUT data stage as sent (empty for IN and no-data requests)
     int device_index;           // position in TestbedConfig::devices
     std::chrono::steady_clock::time_point time;
+    // Order among control requests and interface operations together (see InterfaceRecord).
+    uint64_t sequence = 0;
+};
+
+enum class InterfaceOp { set_configuration, claim_interface, release_interface };
+
+// A configuration or interface ioctl, numbered in one sequence with the control requests, so that
+// a test can tell what a client sent before it released the interface.
+struct InterfaceRecord {
+    InterfaceOp op;
+    int value;   // the configuration or interface number asked for
+    int result;  // 0, or the errno the receiver refused it with
+    int device_index;
+    std::chrono::steady_clock::time_point time;
+    uint64_t sequence;
 };
 
 class Testbed {
@@ -95,6 +110,9 @@ class Testbed {
     // Every control request since creation or the last clear, in order.
     std::vector<ControlRecord> control_log() const;
     void clear_control_log();
+    // Every configuration and interface operation since creation or the last clear, in order.
+    std::vector<InterfaceRecord> interface_log() const;
+    void clear_interface_log();
 
     // Fault for request b_request: When::once (the next one), always, or nth (the n-th from now,
     // 1-based).
@@ -102,7 +120,14 @@ class Testbed {
     void inject_bulk_fault(BulkFault fault, When when, int n = 1);
     void refuse_configuration(bool refuse);  // SETCONFIGURATION fails on the receiver
     void refuse_claim(bool refuse);          // CLAIMINTERFACE fails on the receiver
-    void clear_faults();                     // also releases requests held by no_reply
+    // While on, the receiver stops answering cancellations: DISCARDURB of a waiting bulk URB
+    // succeeds, as the kernel's asynchronous unlink does, but the URB never comes back, so libusb
+    // keeps the transfer in flight as "cancelling". (Refusing with EINVAL would not model this:
+    // libusb takes that as "already done, about to be reaped".) Turning it off, clear_faults,
+    // and the testbed's end give the held URBs back as cancelled.
+    void hold_discards(bool hold);
+    int discards_held() const;  // URBs of the (first) receiver held so now
+    void clear_faults();        // also releases requests held by no_reply and held discards
 
     // Unplug the first receiver: in-flight URBs end with no-device, libusb sees POLLERR, later
     // calls fail; the device leaves /sys (a hotplug "left" event) and new searches miss it.

@@ -199,8 +199,13 @@ Testbed::~Testbed() {
     {
         std::lock_guard lock(st.mu);
         st.quit = true;
-        // A client that waits without time limit for a held request gets no-device now.
+        // A client that waits without time limit for a held request gets no-device now, and one
+        // that waits for a held cancellation gets it.
         for (auto& dev : st.devices) {
+            if (!dev->discarded.empty()) {
+                release_discarded(*dev);
+                released = true;
+            }
             while (!dev->held.empty()) {
                 Urb urb = std::move(dev->held.front());
                 dev->held.pop_front();
@@ -278,6 +283,35 @@ void Testbed::clear_control_log() {
     st.log.clear();
 }
 
+std::vector<InterfaceRecord> Testbed::interface_log() const {
+    const EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    return st.interface_log;
+}
+
+void Testbed::clear_interface_log() {
+    EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    st.interface_log.clear();
+}
+
+void Testbed::hold_discards(bool hold) {
+    EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    st.hold_discards = hold;
+    if (hold) return;
+    for (auto& dev : st.devices) {
+        if (dev->present) release_discarded(*dev);
+    }
+}
+
+int Testbed::discards_held() const {
+    EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    const EmuDevice* dev = first_receiver(st);
+    return dev != nullptr ? static_cast<int>(dev->discarded.size()) : 0;
+}
+
 void Testbed::inject_control_fault(uint8_t b_request, ControlFault fault, When when, int n) {
     EmuState& st = impl_->st;
     std::lock_guard lock(st.mu);
@@ -312,8 +346,11 @@ void Testbed::clear_faults() {
         st.bulk_faults.clear();
         st.refuse_config = false;
         st.refuse_claim = false;
+        st.hold_discards = false;
         for (auto& dev : st.devices) {
-            if (dev->present) release_held(st, *dev);
+            if (!dev->present) continue;
+            release_discarded(*dev);
+            release_held(st, *dev);
         }
     }
     st.wake.notify_all();
@@ -332,6 +369,7 @@ void Testbed::unplug() {
         dev->pending.clear();
         dev->done.clear();
         dev->held.clear();
+        dev->discarded.clear();
         // libusb only runs its disconnect path when poll reports POLLERR on the device's
         // descriptor. The write end of a pipe without readers reports exactly that, so it takes
         // the place of every descriptor the client has open on the node.

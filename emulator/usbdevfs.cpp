@@ -91,6 +91,11 @@ class ClientMem {
     UMockdevIoctlData* backing_ = nullptr;
 };
 
+void record_interface(EmuState& st, const EmuDevice& dev, InterfaceOp op, uint32_t value, int err) {
+    st.interface_log.push_back(InterfaceRecord{op, static_cast<int>(value), err, dev.index,
+                                               clock::now(), st.next_sequence++});
+}
+
 uintptr_t arg_value(UMockdevIoctlData* arg) {
     uintptr_t v = 0;
     if (arg != nullptr && arg->data != nullptr && arg->data_len >= static_cast<int>(sizeof v)) {
@@ -258,7 +263,7 @@ void submit_control(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client,
         urb.out_data.assign(buf.data() + 8, buf.data() + 8 + s.w_length);
     }
     st.log.push_back(ControlRecord{s.bm_request_type, s.b_request, s.w_value, s.w_index, s.w_length,
-                                   urb.out_data, dev.index, clock::now()});
+                                   urb.out_data, dev.index, clock::now(), st.next_sequence++});
 
     int fault = -1;
     const bool faulted = take_fault(st.control_faults, s.b_request, &fault);
@@ -362,14 +367,21 @@ void reap_urb(EmuDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData* ar
     finish(client, 0, 0);
 }
 
-// Cancels a URB that has not completed; it is then reaped with -ENOENT, as the kernel does.
-void discard_urb(EmuDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+// Cancels a URB that has not completed; it is then reaped with -ENOENT, as the kernel does. While
+// discards are held, a bulk URB is taken off the stream but kept until they are released.
+void discard_urb(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client,
+                 UMockdevIoctlData* arg) {
     const uintptr_t addr = arg_value(arg);
     for (auto* queue : {&dev.pending, &dev.held}) {
         for (auto it = queue->begin(); it != queue->end(); ++it) {
             if (it->addr != addr) continue;
             Urb urb = std::move(*it);
             queue->erase(it);
+            if (st.hold_discards && queue == &dev.pending) {
+                dev.discarded.push_back(std::move(urb));
+                finish(client, 0, 0);
+                return;
+            }
             urb.status = -ENOENT;
             urb.actual_length = 0;
             urb.reply.clear();
@@ -410,16 +422,18 @@ gboolean on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, g
             uint32_t raw = 0;
             const bool readable = arg_u32(arg, &raw);
             const auto value = static_cast<int32_t>(raw);
+            int err = 0;
             if (!readable) {
-                finish(client, -1, EFAULT);
+                err = EFAULT;
             } else if (dev.kind == Device::receiver && st.refuse_config) {
-                finish(client, -1, EBUSY);
+                err = EBUSY;
             } else if (value != 1 && value != -1 && value != 0) {
-                finish(client, -1, EINVAL);
+                err = EINVAL;
             } else {
                 dev.configured = value == 1;
-                finish(client, 0, 0);
             }
+            record_interface(st, dev, InterfaceOp::set_configuration, raw, err);
+            finish(client, err == 0 ? 0 : -1, err);
             break;
         }
         case USBDEVFS_GETDRIVER:
@@ -427,27 +441,28 @@ gboolean on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, g
             break;
         case USBDEVFS_CLAIMINTERFACE: {
             uint32_t iface = 0;
+            int err = 0;
             if (!arg_u32(arg, &iface)) {
-                finish(client, -1, EFAULT);
+                err = EFAULT;
             } else if (iface != 0) {
-                finish(client, -1, ENOENT);
+                err = ENOENT;
             } else if (dev.kind == Device::unclaimable ||
                        (dev.kind == Device::receiver && st.refuse_claim)) {
-                finish(client, -1, EBUSY);
+                err = EBUSY;
             } else {
                 dev.claimed = true;
-                finish(client, 0, 0);
             }
+            record_interface(st, dev, InterfaceOp::claim_interface, iface, err);
+            finish(client, err == 0 ? 0 : -1, err);
             break;
         }
         case USBDEVFS_RELEASEINTERFACE: {
             uint32_t iface = 0;
-            if (!arg_u32(arg, &iface) || iface != 0 || !dev.claimed) {
-                finish(client, -1, EINVAL);
-            } else {
-                dev.claimed = false;
-                finish(client, 0, 0);
-            }
+            const bool readable = arg_u32(arg, &iface);
+            const int err = !readable ? EFAULT : iface != 0 || !dev.claimed ? EINVAL : 0;
+            if (err == 0) dev.claimed = false;
+            record_interface(st, dev, InterfaceOp::release_interface, iface, err);
+            finish(client, err == 0 ? 0 : -1, err);
             break;
         }
         case USBDEVFS_SUBMITURB:
@@ -459,7 +474,7 @@ gboolean on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, g
             reap_urb(dev, client, arg);
             break;
         case USBDEVFS_DISCARDURB:
-            discard_urb(dev, client, arg);
+            discard_urb(st, dev, client, arg);
             break;
         case USBDEVFS_CLEAR_HALT:
         case USBDEVFS_RESETEP:
@@ -484,6 +499,7 @@ void on_connected(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* /*client*
         dev.pending.clear();
         dev.done.clear();
         dev.held.clear();
+        dev.discarded.clear();
         set_doorbell(dev, false);
     }
 }
@@ -578,6 +594,16 @@ void release_held(EmuState& st, EmuDevice& dev) {
         complete_urb(dev, std::move(urb));
     }
     advance_stream(st, dev, clock::now());
+}
+
+void release_discarded(EmuDevice& dev) {
+    while (!dev.discarded.empty()) {
+        Urb urb = std::move(dev.discarded.front());
+        dev.discarded.pop_front();
+        urb.status = -ENOENT;
+        urb.actual_length = 0;
+        complete_urb(dev, std::move(urb));
+    }
 }
 
 bool attach_usbdevfs(EmuState& st, EmuDevice& dev) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <future>
 
@@ -98,6 +99,46 @@ TEST_F(Emulated, AcceptsOnlyInterfaceZeroAndConfigurationOne) {
     EXPECT_EQ(libusb_claim_interface(handle, 1), LIBUSB_ERROR_NOT_FOUND);
     EXPECT_EQ(libusb_set_configuration(handle, 2), LIBUSB_ERROR_NOT_FOUND);
     EXPECT_EQ(libusb_kernel_driver_active(handle, 0), 0);
+}
+
+// Configuration and interface operations, refused ones too, are numbered in one sequence with the
+// control requests, so the order between the two kinds shows.
+TEST_F(Emulated, InterfaceOperationsShareTheRequestsSequence) {
+    using kelvra_emu::InterfaceOp;
+    start();
+    open();
+    EXPECT_EQ(libusb_claim_interface(handle, 1), LIBUSB_ERROR_NOT_FOUND);
+    ASSERT_EQ(emu_test::set_receive_mode(handle, true), 0);
+    ASSERT_EQ(libusb_release_interface(handle, 0), 0);
+    const std::vector<kelvra_emu::InterfaceRecord> ops = tb->interface_log();
+    const std::vector<kelvra_emu::ControlRecord> requests = tb->control_log();
+    ASSERT_EQ(ops.size(), 4u);
+    ASSERT_EQ(requests.size(), 1u);
+    const struct {
+        InterfaceOp op;
+        int value;
+        int result;
+    } want[] = {{InterfaceOp::set_configuration, 1, 0},
+                {InterfaceOp::claim_interface, 0, 0},
+                {InterfaceOp::claim_interface, 1, ENOENT},
+                {InterfaceOp::release_interface, 0, 0}};
+    for (size_t i = 0; i < ops.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ops[i].op, want[i].op);
+        EXPECT_EQ(ops[i].value, want[i].value);
+        EXPECT_EQ(ops[i].result, want[i].result);
+        EXPECT_EQ(ops[i].device_index, 0);
+        if (i > 0) {
+            EXPECT_GT(ops[i].sequence, ops[i - 1].sequence);
+        }
+    }
+    EXPECT_GT(requests[0].sequence, ops[2].sequence);
+    EXPECT_LT(requests[0].sequence, ops[3].sequence);
+    tb->clear_interface_log();
+    EXPECT_TRUE(tb->interface_log().empty());
+    EXPECT_EQ(tb->control_log().size(), 1u);
+    libusb_close(handle);
+    handle = nullptr;
 }
 
 TEST_F(Emulated, RefusedConfigurationOrClaimLeavesNoReceiver) {

@@ -245,6 +245,57 @@ TEST_F(StreamTest, AlwaysFailingCompletionsDeliverNothing) {
     EXPECT_EQ(s.expected_word, static_cast<uint16_t>(s.bytes.load() / 2));  // starts at word 0
 }
 
+// A receiver that stops answering cancellations: the cancels succeed but no transfer comes back,
+// not even with receive mode on, until the hold is released one way or the other; then each one
+// ends as cancelled and without words, and streaming goes on from where it was.
+class HeldDiscardTest : public StreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldDiscardTest, CancelledTransfersStayOutUntilReleased) {
+    const bool by_clear_faults = GetParam();
+    tb->set_paced(false);
+    Stream s;
+    ASSERT_TRUE(emu_test::stream_start(s, ctx, handle));  // receive mode off: they wait
+    tb->hold_discards(true);
+    s.stopping.store(true);
+    for (libusb_transfer* t : s.transfers)
+        EXPECT_EQ(libusb_cancel_transfer(t), 0);
+    ASSERT_EQ(emu_test::set_receive_mode(handle, true), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(s.in_flight.load(), emu_test::transfer_count);
+    EXPECT_EQ(tb->discards_held(), emu_test::transfer_count);
+    EXPECT_EQ(tb->bulk_completions(), 0u);
+
+    if (by_clear_faults) {
+        tb->clear_faults();
+    } else {
+        tb->hold_discards(false);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (s.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(tb->discards_held(), 0);
+    EXPECT_EQ(s.status_counts[LIBUSB_TRANSFER_CANCELLED].load(),
+              static_cast<uint64_t>(emu_test::transfer_count));
+    EXPECT_TRUE(emu_test::stream_stop(s));
+    EXPECT_EQ(s.bytes.load(), 0u);
+
+    Stream again;
+    ASSERT_TRUE(emu_test::stream_start(again, ctx, handle));
+    while (again.completed.load() < 20 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(emu_test::stream_stop(again));
+    EXPECT_GE(again.completed.load(), 20u);
+    EXPECT_EQ(again.pattern_errors.load(), 0u);
+    EXPECT_EQ(again.expected_word, static_cast<uint16_t>(again.bytes.load() / 2));  // from word 0
+}
+
+INSTANTIATE_TEST_SUITE_P(Release, HeldDiscardTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "clear_faults" : "hold_off");
+                         });
+
 // Unplug while streaming: every transfer in flight ends with no-device, later requests fail,
 // a new search finds nothing; after replug a fresh libusb_init finds the receiver and it streams.
 TEST_F(StreamTest, UnplugEndsTransfersAndReplugBringsTheReceiverBack) {
