@@ -12,6 +12,10 @@
 constexpr int i_history = 56;  // I values kept before a block: 23 for the FIR, 50 for the queue
 constexpr int q_history = 16;  // Q values kept before a block: 12 for the delay
 constexpr int block = 512;     // complex samples per block
+// Side steps per vector iteration of the process: a block's 2 * block values over its
+// 3 * block / (2 * lanes) iterations, the FIR's a little more (the split is lighter).
+constexpr int32_t side_fir_steps = 2 * block / (3 * block / (2 * Ops::lanes)) + 1;
+constexpr int32_t side_split_steps = side_fir_steps - 2;
 
 struct alignas(32) Int16Blocks {
     int32_t taps[12 * 8];  // tap pairs, one vector each
@@ -36,15 +40,24 @@ void replay_queue(T* queue, int32_t taps, int32_t& fir_index, const T* latest, i
     }
 }
 
+// No work beside the process.
+struct NoSideWork {
+    void begin_block(int32_t) {}
+    void steps(int32_t) {}
+    void end_block() {}
+};
+
 /* int16 process: mixing, FIR on I and delay on Q in blocks, I and Q first split into their own
- * arrays so that the FIR reads contiguous windows. */
-void vector_int16_process(int16_iq_converter* c, int16_t* values, int32_t count) {
+ * arrays so that the FIR reads contiguous windows. `side` gets a share of steps in every vector
+ * iteration: work that is latency bound (the DC blocker's serial chain) runs in the process's
+ * idle issue slots. Before block b it learns where the values after block b + 1 begin; count
+ * is a multiple of 4 and the taps are 24. */
+template <typename Side>
+__attribute__((always_inline)) inline void int16_process_with(int16_iq_converter* c,
+                                                              int16_t* values, int32_t count,
+                                                              Side& side) {
     using vi = Ops::vi;
     constexpr int L = Ops::lanes;
-    if (count % 4 != 0 || c->taps_count != 24) {
-        scalar_int16_process(c, values, count);
-        return;
-    }
     const int32_t pairs = count / 2;
     Int16Blocks b;
     for (int j = 0; j < 23; ++j)
@@ -75,9 +88,11 @@ void vector_int16_process(int16_iq_converter* c, int16_t* values, int32_t count)
     for (int32_t b0 = 0; b0 < pairs; b0 += block) {
         const int32_t nb = pairs - b0 < block ? pairs - b0 : block;
         int16_t* v = values + 2 * b0;
+        side.begin_block(2 * (b0 + 2 * block) < count ? 2 * (b0 + 2 * block) : count);
         int32_t n = 0;
         // Mixing and split: lanes hold (I raw, Q raw) pairs of one complex sample each.
         for (; n + 2 * L <= nb; n += 2 * L) {
+            side.steps(side_split_steps);
             vi x0 = Ops::loadu(v + 2 * n);
             vi x1 = Ops::loadu(v + 2 * n + 2 * L);
             // 16-bit negation of the I values of even samples: ~x + 1.
@@ -113,6 +128,7 @@ void vector_int16_process(int16_iq_converter* c, int16_t* values, int32_t count)
         for (n = 0; n < vector_end; n += 2 * L) {
             const int16_t* t = b.i + i_history + n;
             __asm__("" : "+r"(t));
+            side.steps(side_fir_steps);
             vi even = Ops::madd16(Ops::loadu(t - 1), taps[0]);
 #pragma GCC unroll 11
             for (int m = 1; m < 12; ++m)
@@ -122,6 +138,7 @@ void vector_int16_process(int16_iq_converter* c, int16_t* values, int32_t count)
         for (n = 0; n < vector_end; n += 2 * L) {
             const int16_t* t = b.i + i_history + n;
             __asm__("" : "+r"(t));
+            side.steps(side_fir_steps);
             vi odd = Ops::madd16(Ops::loadu(t), taps[0]);
 #pragma GCC unroll 11
             for (int m = 1; m < 12; ++m)
@@ -144,6 +161,7 @@ void vector_int16_process(int16_iq_converter* c, int16_t* values, int32_t count)
         }
         memmove(b.i, b.i + nb, sizeof(int16_t) * i_history);
         memmove(b.q, b.q + nb, sizeof(int16_t) * q_history);
+        side.end_block();
     }
     // State as the plain form leaves it.
     const int32_t replayed = pairs < 50 ? pairs : 50;
@@ -154,6 +172,15 @@ void vector_int16_process(int16_iq_converter* c, int16_t* values, int32_t count)
     c->delay_index = static_cast<int32_t>((c->delay_index + pairs) % 12);
     for (int j = 0; j < 12; ++j)
         c->delay_line[(c->delay_index + j) % 12] = b.q[q_history - 12 + j];
+}
+
+void vector_int16_process(int16_iq_converter* c, int16_t* values, int32_t count) {
+    if (count % 4 != 0 || c->taps_count != 24) {
+        scalar_int16_process(c, values, count);
+        return;
+    }
+    NoSideWork none;
+    int16_process_with(c, values, count, none);
 }
 
 /* ---- DC blocker ------------------------------------------------------------------------------
@@ -254,6 +281,35 @@ bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, const In
         int16_t x = dc_recovered(in, n, y_guess, d, chain.prev_in);
         v[n] = chain.step(x);
         if (chain.q == DcChain::pack(guess_out, guess_acc)) {
+            truth = chain.result();
+            return true;
+        }
+    }
+    truth = chain.result();
+    return false;
+}
+
+/* The same for raw words, which need no recovery: the lane's remainder after step n is
+ * acc + 32100 (y[-1] + ... + y[n-1]) modulo 2^15 (each step keeps a sum's low 15 bits), so a
+ * running sum of its outputs gives its state, compared every 16 steps. Once both agree they
+ * agree from then on, and the outputs written since were the lane's already. */
+inline bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, const uint16_t* in,
+                         int16_t* v, int32_t count) {
+    DcChain chain(truth);
+    uint32_t sum = static_cast<uint32_t>(static_cast<int32_t>(guess_out));
+    int32_t n = 0;
+    while (n < count) {
+        const int32_t stop = count - n < 16 ? count : n + 16;
+        int16_t last = 0;
+        for (; n < stop; ++n) {
+            last = v[n];
+            sum += static_cast<uint32_t>(static_cast<int32_t>(last));
+            v[n] = chain.step(dc_input(in, n));
+        }
+        const uint32_t before = sum - static_cast<uint32_t>(static_cast<int32_t>(last));
+        const int32_t acc =
+            static_cast<int32_t>((static_cast<uint32_t>(guess_acc) + 32100u * before) & 0x7FFFu);
+        if (chain.q == DcChain::pack(last, acc)) {
             truth = chain.result();
             return true;
         }
@@ -519,6 +575,37 @@ void dc_block(int16_iq_converter* c, const In* in, int16_t* values, int32_t coun
 
 void vector_int16_dc_block(int16_iq_converter* c, int16_t* values, int32_t count) {
     dc_block(c, values, values, count);
+}
+
+// The DC blocker's plain recursion as work beside the process: it runs one block ahead.
+template <typename In>
+struct DcSideWork {
+    DcChain chain;
+    const In* in;
+    int16_t* out;
+    int32_t pos;     // next value to filter
+    int32_t target;  // end of the block the process needs next
+    void begin_block(int32_t next_end) { target = next_end; }
+    void steps(int32_t k) {
+        const int32_t stop = target - pos < k ? target : pos + k;
+        for (; pos < stop; ++pos)
+            out[pos] = chain.step(dc_input(in, pos));
+    }
+    void end_block() { steps(target - pos); }
+};
+
+/* The plain DC blocker over count values from `truth`, which it leaves at the end state, and the
+ * process over them, the blocker one block ahead of the process and interleaved with it: the
+ * serial chain uses few of the issue slots, the process fills the others. count is a multiple
+ * of 4, the taps are 24. */
+template <typename In>
+void dc_then_process(int16_iq_converter* c, DcState& truth, const In* in, int16_t* values,
+                     int32_t count) {
+    const int32_t head = count < 2 * block ? count : 2 * block;
+    dc_run(truth, in, values, head);
+    DcSideWork<In> side{DcChain(truth), in, values, head, head};
+    int16_process_with(c, values, count, side);
+    truth = side.chain.result();
 }
 
 /* ---- Unpacking ------------------------------------------------------------------------------ */
@@ -937,7 +1024,29 @@ void vector_float_convert(float_iq_converter* c, const uint16_t* raw, float* out
     float_process(c, raw, out, count);
 }
 
+/* As dc_block followed by the process; where the DC blocker runs plain (the predictions of the
+ * first half mostly failed), the process runs beside it. */
 void vector_int16_convert(int16_iq_converter* c, const uint16_t* raw, int16_t* out, int32_t count) {
-    dc_block(c, raw, out, count);
-    vector_int16_process(c, out, count);
+    if (count % 4 != 0 || c->taps_count != 24) {
+        dc_block(c, raw, out, count);
+        vector_int16_process(c, out, count);
+        return;
+    }
+    DcState truth{c->dc_prev_in, c->dc_prev_out, c->dc_acc};
+    NoSideWork none;
+    const int32_t first = (count / 2) & ~7;
+    const int failures = dc_speculate(truth, raw, out, first);
+    if (failures < 0) {
+        dc_then_process(c, truth, raw, out, count);
+    } else if (failures > Ops::group / 2) {
+        int16_process_with(c, out, first, none);
+        dc_then_process(c, truth, raw + first, out + first, count - first);
+    } else {
+        if (dc_speculate(truth, raw + first, out + first, count - first) < 0)
+            dc_run(truth, raw + first, out + first, count - first);
+        int16_process_with(c, out, count, none);
+    }
+    c->dc_prev_in = truth.prev_in;
+    c->dc_prev_out = truth.prev_out;
+    c->dc_acc = truth.acc;
 }

@@ -147,6 +147,46 @@ TEST_P(ConvertBuffer, TopBitsIgnoredExceptByRawType) {
     EXPECT_EQ(static_cast<uint16_t*>(samples)[5], 0xF800);
 }
 
+/* Type 2 in calls of varied sizes, state running on, against the model. The sizes take each way
+ * through the DC blocker: too short for chunk predictions (the blocker then runs beside the
+ * process), predictions right, most of them wrong (the rest runs plain beside the process), and
+ * not a multiple of 4. The slow full-scale tone makes predictions fail that become right within
+ * the chunk, where the recomputation stops early. */
+TEST_P(ConvertBuffer, Int16IqMatchesModelAcrossCallSizes) {
+    const std::vector<int32_t> sizes = {131072, 4, 4096, 70000, 1002, 131072, 33796, 2048};
+    size_t total = 0;
+    for (int32_t s : sizes)
+        total += s;
+    const std::pair<const char*, std::vector<uint16_t>> inputs[] = {
+        {"tone plus noise", dsp_test::tone_words(total, 0.1234, 900.0, 60, -40, 2)},
+        {"slow full-scale tone", dsp_test::tone_words(total, 0.0382, 2047.0, 0, 0, 3)},
+        {"full-scale quarter-rate tone", dsp_test::tone_words(total, 0.25, 2047.0, 0, 0, 4)},
+        {"random words", dsp_test::random_words(total, 6)},
+    };
+    for (const auto& [name, words] : inputs) {
+        SCOPED_TRACE(name);
+        int16_iq_converter* c = int16_iq_converter_create();
+        ref::Int16State state;
+        const std::vector<int16_t> all = dsp_test::unpacked_int16(words);
+        size_t at = 0;
+        for (int32_t s : sizes) {
+            std::vector<uint16_t> raw(words.begin() + at, words.begin() + at + s);
+            std::vector<int16_t> got(s);
+            std::vector<int16_t> want(all.begin() + at, all.begin() + at + s);
+            void* samples = nullptr;
+            ASSERT_EQ(convert_buffer(KELVRA_SAMPLE_INT16_IQ, raw.data(), s, got.data(), nullptr, c,
+                                     &samples),
+                      s / 2);
+            ref::dc_block(state, want);
+            ref::int16_process(state, want);
+            ASSERT_TRUE(dsp_test::same_values(want, got)) << "call of " << s << " at " << at;
+            ASSERT_TRUE(dsp_test::same_state(state, c)) << "after call of " << s << " at " << at;
+            at += s;
+        }
+        int16_iq_converter_free(c);
+    }
+}
+
 KELVRA_INSTANTIATE_LEVELS(ConvertBuffer);
 
 bool aligned16(const void* p) {
