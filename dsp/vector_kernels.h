@@ -377,16 +377,28 @@ int32_t dc_certain_wraps(const In* in, int32_t from, int32_t to) {
     return net;
 }
 
-/* One speculative pass over count values from `truth`, which it leaves at the end state.
- * Returns the number of chunks whose prediction failed, or -1 when count is too short for the
+/* What the lanes leave for the walk over their chunks: chunk g >= 1 covers values
+ * [warm-up + g chunk, warm-up + (g + 1) chunk), chunk 0 the values before; lane g's guessed
+ * start state, its end state and the chunk's last input. */
+struct DcPlan {
+    int32_t chunk;
+    int16_t guess_out[Ops::group];
+    int32_t guess_acc[Ops::group];
+    int16_t end_out[Ops::group];
+    int32_t end_acc[Ops::group];
+    int16_t last_in[Ops::group];
+};
+
+/* The speculative lanes over count values from `truth`: lane 0 from the truth, the others from
+ * predicted states, every lane's outputs written. Returns false when count is too short for the
  * lanes (then nothing was done). */
 template <typename In>
-int dc_speculate(DcState& truth, const In* in, int16_t* values, int32_t count) {
+bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count, DcPlan& plan) {
     using vi = Ops::vi;
     constexpr int G = Ops::group;
     constexpr int L = Ops::lanes;
     const int32_t chunk = ((count - dc_warmup) / G) & ~7;
-    if (chunk < 2 * dc_warmup) return -1;
+    if (chunk < 2 * dc_warmup) return false;
 
     // Lane g reads positions g * chunk + t for t in [0, warm-up + chunk); lane 0 starts from the
     // true state at position 0, the others a warm-up ahead of their chunk.
@@ -527,30 +539,48 @@ int dc_speculate(DcState& truth, const In* in, int16_t* values, int32_t count) {
     // Lane g's chunk ends where lane g + 1's begins: its last input is the next lane's prev_in.
     for (int g = 0; g + 1 < G; ++g)
         chunk_last_in[g] = chunk_prev_in[g + 1];
-    // Walk the chunks in order. Lane 0 ran from the true state; a later lane whose guessed start
-    // equals the true state has the true outputs and end state, any other is computed again.
-    int failures = 0;
+    plan.chunk = chunk;
     for (int g = 0; g < G; ++g) {
         const int h = (g % 8) / 4;
         const int k = (g / 8) * 4 + g % 4;
+        plan.guess_out[g] = static_cast<int16_t>(guessed[h][k] & 0xFFFF);
+        plan.guess_acc[g] = guessed[h][k] >> 16;
+        plan.end_out[g] = static_cast<int16_t>(ended[h][k] & 0xFFFF);
+        plan.end_acc[g] = ended[h][k] >> 16;
+        plan.last_in[g] = chunk_last_in[g];
+    }
+    return true;
+}
+
+/* One speculative pass over count values from `truth`, which it leaves at the end state.
+ * Returns the number of chunks whose prediction failed, or -1 when count is too short for the
+ * lanes (then nothing was done). */
+template <typename In>
+int dc_speculate(DcState& truth, const In* in, int16_t* values, int32_t count) {
+    DcPlan plan;
+    if (!dc_lanes(truth, in, values, count, plan)) return -1;
+    const int32_t chunk = plan.chunk;
+    // Walk the chunks in order. Lane 0 ran from the true state; a later lane whose guessed start
+    // equals the true state has the true outputs and end state, any other is computed again.
+    int failures = 0;
+    for (int g = 0; g < Ops::group; ++g) {
         bool right = g == 0;
         if (!right) {
-            const int16_t guess_out = static_cast<int16_t>(guessed[h][k] & 0xFFFF);
-            const int32_t guess_acc = guessed[h][k] >> 16;
-            right = guess_out == truth.prev_out && guess_acc == truth.acc;
+            right = plan.guess_out[g] == truth.prev_out && plan.guess_acc[g] == truth.acc;
             if (!right) {
                 ++failures;
-                right = dc_recompute(truth, guess_out, guess_acc, base_in[g] + dc_warmup,
-                                     base[g] + dc_warmup, chunk);
+                const int32_t from = dc_warmup + g * chunk;
+                right = dc_recompute(truth, plan.guess_out[g], plan.guess_acc[g], in + from,
+                                     values + from, chunk);
             }
         }
         if (right) {
-            truth.prev_out = static_cast<int16_t>(ended[h][k] & 0xFFFF);
-            truth.acc = ended[h][k] >> 16;
+            truth.prev_out = plan.end_out[g];
+            truth.acc = plan.end_acc[g];
         }
-        truth.prev_in = chunk_last_in[g];
+        truth.prev_in = plan.last_in[g];
     }
-    const int32_t done = dc_warmup + G * chunk;
+    const int32_t done = dc_warmup + Ops::group * chunk;
     dc_run(truth, in + done, values + done, count - done);
     return failures;
 }
@@ -592,6 +622,92 @@ struct DcSideWork {
             out[pos] = chain.step(dc_input(in, pos));
     }
     void end_block() { steps(target - pos); }
+};
+
+/* The walk over the lanes' chunks of raw words (dc_speculate's) as work beside the process:
+ * chunks with a right start are taken as they are, the others computed again one block ahead
+ * of the process, the lane checked after every share of steps (see the raw dc_recompute). */
+struct DcWalk {
+    const DcPlan* plan;
+    DcState truth;  // state before value pos, outside a recomputed or plain stretch
+    const uint16_t* in;
+    int16_t* out;
+    int32_t count;
+    int32_t pos = 0;
+    int32_t target = 0;
+    int32_t stretch_end = 0;  // end of the chunk or tail being computed
+    int mode = 0;             // 0 between chunks, 1 recomputing chunk `current`, 2 the tail
+    int next = 0;             // next chunk to look at
+    int current = 0;
+    int failures = 0;
+    DcChain chain{DcState{0, 0, 0}};
+    uint32_t sum = 0;
+
+    int32_t chunk_end(int g) const { return dc_warmup + (g + 1) * plan->chunk; }
+    void adopt_lane(int g) {
+        truth = DcState{plan->last_in[g], plan->end_out[g], plan->end_acc[g]};
+        mode = 0;
+        pos = stretch_end = chunk_end(g);
+    }
+    // At the end of a stretch: the next chunk to compute, or the tail.
+    void next_stretch() {
+        if (mode != 0) truth = chain.result();
+        mode = 0;
+        while (next < Ops::group) {
+            const int g = next++;
+            if (g == 0 ||
+                (plan->guess_out[g] == truth.prev_out && plan->guess_acc[g] == truth.acc)) {
+                adopt_lane(g);
+                if (pos >= target) return;
+                continue;
+            }
+            ++failures;
+            chain = DcChain(truth);
+            sum = static_cast<uint32_t>(static_cast<int32_t>(plan->guess_out[g]));
+            current = g;
+            mode = 1;
+            stretch_end = chunk_end(g);
+            return;
+        }
+        chain = DcChain(truth);
+        mode = 2;
+        stretch_end = count;
+    }
+    void begin_block(int32_t next_end) { target = next_end; }
+    void steps(int32_t k) {
+        if (pos >= target) return;
+        if (pos == stretch_end) {
+            next_stretch();
+            if (pos >= target || pos == stretch_end) return;
+        }
+        const int32_t limit = target < stretch_end ? target : stretch_end;
+        const int32_t stop = limit - pos < k ? limit : pos + k;
+        if (mode == 2) {
+            for (; pos < stop; ++pos)
+                out[pos] = chain.step(dc_input(in, pos));
+            return;
+        }
+        int16_t last = 0;
+        for (; pos < stop; ++pos) {
+            last = out[pos];
+            sum += static_cast<uint32_t>(static_cast<int32_t>(last));
+            out[pos] = chain.step(dc_input(in, pos));
+        }
+        const uint32_t before = sum - static_cast<uint32_t>(static_cast<int32_t>(last));
+        const uint32_t acc =
+            (static_cast<uint32_t>(plan->guess_acc[current]) + 32100u * before) & 0x7FFFu;
+        if (chain.q == DcChain::pack(last, static_cast<int32_t>(acc))) adopt_lane(current);
+    }
+    void end_block() {
+        while (pos < target)
+            steps(target - pos);
+    }
+    // The state after all count values.
+    DcState finish() {
+        if (mode != 0) truth = chain.result();
+        mode = 0;
+        return truth;
+    }
 };
 
 /* The plain DC blocker over count values from `truth`, which it leaves at the end state, and the
@@ -1024,8 +1140,10 @@ void vector_float_convert(float_iq_converter* c, const uint16_t* raw, float* out
     float_process(c, raw, out, count);
 }
 
-/* As dc_block followed by the process; where the DC blocker runs plain (the predictions of the
- * first half mostly failed), the process runs beside it. */
+/* As dc_block followed by the process, in two speculative passes over the halves, with the walk
+ * over the lanes' chunks beside the process; where the DC blocker runs plain (the values are too
+ * few for the lanes, or the predictions of the first half mostly failed), it runs beside the
+ * process too. */
 void vector_int16_convert(int16_iq_converter* c, const uint16_t* raw, int16_t* out, int32_t count) {
     if (count % 4 != 0 || c->taps_count != 24) {
         dc_block(c, raw, out, count);
@@ -1033,18 +1151,22 @@ void vector_int16_convert(int16_iq_converter* c, const uint16_t* raw, int16_t* o
         return;
     }
     DcState truth{c->dc_prev_in, c->dc_prev_out, c->dc_acc};
-    NoSideWork none;
     const int32_t first = (count / 2) & ~7;
-    const int failures = dc_speculate(truth, raw, out, first);
-    if (failures < 0) {
-        dc_then_process(c, truth, raw, out, count);
-    } else if (failures > Ops::group / 2) {
-        int16_process_with(c, out, first, none);
-        dc_then_process(c, truth, raw + first, out + first, count - first);
-    } else {
-        if (dc_speculate(truth, raw + first, out + first, count - first) < 0)
-            dc_run(truth, raw + first, out + first, count - first);
-        int16_process_with(c, out, count, none);
+    int failures = 0;
+    for (int32_t from = 0; from < count;) {
+        const int32_t n = from == 0 ? first : count - from;
+        DcPlan plan;
+        if (failures > Ops::group / 2 || !dc_lanes(truth, raw + from, out + from, n, plan)) {
+            dc_then_process(c, truth, raw + from, out + from, count - from);
+            break;
+        }
+        DcWalk walk{&plan, truth, raw + from, out + from, n};
+        walk.begin_block(n < 2 * block ? n : 2 * block);
+        walk.end_block();
+        int16_process_with(c, out + from, n, walk);
+        truth = walk.finish();
+        failures = walk.failures;
+        from += n;
     }
     c->dc_prev_in = truth.prev_in;
     c->dc_prev_out = truth.prev_out;
