@@ -226,8 +226,11 @@ Testbed::~Testbed() {
         {
             std::lock_guard lock(st.mu);
             bool drained = true;
-            for (auto& dev : st.devices)
-                drained = drained && (dev->done.empty() || !dev->present);
+            // Nobody reaps for a client that has closed the node already.
+            for (auto& dev : st.devices) {
+                drained = drained && (dev->done.empty() || !dev->present ||
+                                      fds_on(dev->node_file, dev->bell_fd).empty());
+            }
             if (drained) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

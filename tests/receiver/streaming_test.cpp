@@ -395,6 +395,7 @@ TEST_F(StreamTest, CloseWhileStreamingEndsTheThreadsFirstAndSwitchesModeOff) {
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
     ASSERT_TRUE(blocks_reach(recorder, 5));
     testbed->clear_control_log();
+    testbed->clear_interface_log();
     EXPECT_EQ(kelvra_close(device), KELVRA_SUCCESS);
     device = nullptr;
     EXPECT_EQ(recorder.in_callback.load(), 0);
@@ -405,6 +406,13 @@ TEST_F(StreamTest, CloseWhileStreamingEndsTheThreadsFirstAndSwitchesModeOff) {
     EXPECT_EQ(log[0].w_value, 0);
     EXPECT_FALSE(testbed->receive_mode());
     EXPECT_EQ(fault_live_allocations(), 0);
+    // Receive mode goes off while the interface is still claimed.
+    const auto ops = testbed->interface_log();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].op, kelvra_emu::InterfaceOp::release_interface);
+    EXPECT_EQ(ops[0].value, 0);
+    EXPECT_EQ(ops[0].result, 0);
+    EXPECT_LT(log[0].sequence, ops[0].sequence);
 }
 
 TEST_F(StreamTest, UnplugWhileStreamingNeitherCrashesNorHangsAndReplugStreamsAgain) {

@@ -1,0 +1,135 @@
+// The streaming engine against a receiver that stops answering cancellations: the cancels are
+// accepted but the transfers never come back until the emulator lets them go. Stopping, starting
+// and closing must end in bounded time, never resubmit or free a transfer still in flight, and
+// recover once the receiver answers again.
+#include <atomic>
+
+#include "receiver_test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// libusb frees the URB array of a transfer only when it reaps it. A transfer still in flight at
+// libusb_close is dropped unreaped, so libusb itself leaks that array (56 bytes per transfer);
+// the library's own memory is checked through fault_live_allocations() instead. The other test
+// programs keep the full leak check on libusb allocations.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libusb-1.0.so\n";
+}
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using rx_test::EmulatedTest;
+using rx_test::wait_until;
+
+struct Counter {
+    std::atomic<int> blocks{0};
+};
+
+int count_block(kelvra_transfer* transfer) {
+    static_cast<Counter*>(transfer->ctx)->blocks.fetch_add(1);
+    return 0;
+}
+
+int library_in_flight(kelvra_device* device) {
+    int n = 0;
+    for (int i = 0; i < KELVRA_TRANSFER_COUNT; ++i)
+        n += std::atomic_ref<uint8_t>(device->in_flight[i]).load() != 0 ? 1 : 0;
+    return n;
+}
+
+// Paced, so that transfers wait in the receiver when their cancellation comes.
+class HungReceiverTest : public EmulatedTest {
+  protected:
+    void SetUp() override {
+        EmulatedTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(make_testbed());
+        testbed->set_paced(true);
+        ASSERT_NO_FATAL_FAILURE(open_receiver());
+        ASSERT_EQ(kelvra_set_sample_type(device, KELVRA_SAMPLE_UINT16_REAL), KELVRA_SUCCESS);
+    }
+    void TearDown() override {
+        testbed->clear_faults();
+        EmulatedTest::TearDown();
+    }
+    bool blocks_reach(Counter& c, int n) {
+        return wait_until([&] { return c.blocks.load() >= n; }, 10s);
+    }
+    void expect_threads_gone() {
+        EXPECT_EQ(device->event_thread_started, 0);
+        EXPECT_EQ(device->conversion_thread_started, 0);
+        EXPECT_EQ(device->streaming, 0);
+        EXPECT_EQ(device->stop_requested, 0);
+    }
+};
+
+// A stop ends in bounded time and leaves the unanswered transfers in flight; a start meanwhile
+// submits nothing and says so; once the receiver answers again the next start takes them back
+// and streams.
+TEST_F(HungReceiverTest, StopIsBoundedAndTheNextStartWaitsForTheTransfersToComeBack) {
+    Counter first;
+    ASSERT_EQ(kelvra_start_rx(device, count_block, &first), KELVRA_SUCCESS);
+    ASSERT_TRUE(blocks_reach(first, 3));
+    testbed->hold_discards(true);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    expect_threads_gone();
+    const int held = testbed->discards_held();
+    ASSERT_GT(held, 0) << "every cancellation was answered";
+    EXPECT_EQ(library_in_flight(device), held);
+    EXPECT_FALSE(testbed->receive_mode());
+
+    const uint64_t completions = testbed->bulk_completions();
+    Counter blocked;
+    begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(kelvra_start_rx(device, count_block, &blocked), KELVRA_ERROR_LIBUSB);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    expect_threads_gone();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(blocked.blocks.load(), 0);
+    EXPECT_EQ(testbed->bulk_completions(), completions) << "a transfer was submitted";
+    EXPECT_EQ(testbed->discards_held(), held);
+    EXPECT_EQ(library_in_flight(device), held);
+
+    testbed->clear_faults();
+    Counter again;
+    ASSERT_EQ(kelvra_start_rx(device, count_block, &again), KELVRA_SUCCESS);
+    EXPECT_TRUE(blocks_reach(again, 5));
+    EXPECT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
+    expect_threads_gone();
+    EXPECT_EQ(library_in_flight(device), 0);
+    EXPECT_EQ(kelvra_close(device), KELVRA_SUCCESS);
+    device = nullptr;
+    EXPECT_EQ(fault_live_allocations(), 0);
+}
+
+// Closing while streaming: bounded, receive mode off before the interface goes, and everything
+// freed, the transfers that never came back too; a sanitizer build shows any use after free.
+TEST_F(HungReceiverTest, CloseWhileStreamingFreesEverythingInBoundedTime) {
+    Counter counter;
+    ASSERT_EQ(kelvra_start_rx(device, count_block, &counter), KELVRA_SUCCESS);
+    ASSERT_TRUE(blocks_reach(counter, 3));
+    testbed->hold_discards(true);
+    testbed->clear_control_log();
+    testbed->clear_interface_log();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(kelvra_close(device), KELVRA_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    device = nullptr;
+    EXPECT_EQ(fault_live_allocations(), 0);
+    EXPECT_GT(testbed->discards_held(), 0) << "every cancellation was answered";
+
+    const auto requests = testbed->control_log();
+    const auto ops = testbed->interface_log();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].b_request, KELVRA_REQ_RECEIVER_MODE);
+    EXPECT_EQ(requests[0].w_value, 0);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].op, kelvra_emu::InterfaceOp::release_interface);
+    EXPECT_EQ(ops[0].result, 0);
+    EXPECT_LT(requests[0].sequence, ops[0].sequence);
+    EXPECT_FALSE(testbed->receive_mode());
+}
+
+}  // namespace
