@@ -125,6 +125,4 @@ struct Ops {
     static vi subs_u16(vi a, vi b) { return _mm256_subs_epu16(a, b); }
     static vi cmpeq16(vi a, vi b) { return _mm256_cmpeq_epi16(a, b); }
     static vi andnot_(vi a, vi b) { return _mm256_andnot_si256(a, b); }
-    static vi from_scalar(int32_t x) { return _mm256_castsi128_si256(_mm_cvtsi32_si128(x)); }
-    static int32_t to_scalar(vi v) { return _mm_cvtsi128_si32(_mm256_castsi256_si128(v)); }
 };

@@ -108,7 +108,4 @@ struct Ops {
     static vi subs_u16(vi a, vi b) { return _mm_subs_epu16(a, b); }
     static vi cmpeq16(vi a, vi b) { return _mm_cmpeq_epi16(a, b); }
     static vi andnot_(vi a, vi b) { return _mm_andnot_si128(a, b); }
-    // A 32-bit value in lane 0, and back.
-    static vi from_scalar(int32_t x) { return _mm_cvtsi32_si128(x); }
-    static int32_t to_scalar(vi v) { return _mm_cvtsi128_si32(v); }
 };

@@ -52,7 +52,8 @@ std::vector<uint16_t> float_worst_words() {
 // Candidate inputs for the worst case, by number: 0 tone plus noise, 1 constant full scale,
 // 2 constant zero, 3 random words, 4 random 0x000 / 0xFFF, 5-7 full-scale square waves of half
 // periods 300, 1000, 3000, 8 alternating extremes, 9 sparse impulses, 10 quiet tone,
-// 11 full-scale quarter-rate tone, 12 square wave of half period 600.
+// 11 full-scale quarter-rate tone, 12 square wave of half period 600, 13 full-scale tone at 0.0382
+// cycles per word, 14 full-scale noise bursts (300 words in 4000) in a tone.
 std::vector<uint16_t> pattern_words(int pattern) {
     std::vector<uint16_t> w(words);
     std::mt19937 rng(11);
@@ -103,8 +104,18 @@ std::vector<uint16_t> pattern_words(int pattern) {
                     static_cast<uint16_t>(2048 + std::lround(2047.0 * std::sin(1.5708 * n + 0.3)));
             }
             return w;
-        default:
+        case 12:
             square(600);
+            return w;
+        case 13:
+            for (int32_t n = 0; n < words; ++n)
+                w[n] = static_cast<uint16_t>(2048 + std::lround(2047.0 * std::sin(0.24 * n)));
+            return w;
+        default:
+            w = tone_words();
+            for (int32_t n = 0; n < words; ++n) {
+                if (n % 4000 < 300) w[n] = static_cast<uint16_t>(rng() & 0x0FFF);
+            }
             return w;
     }
 }
@@ -187,8 +198,8 @@ void BM_search_type0(benchmark::State& state) {
     run_convert(state, KELVRA_SAMPLE_FLOAT32_IQ, pattern_words(static_cast<int>(state.range(0))),
                 -1);
 }
-BENCHMARK(BM_search_type2)->DenseRange(0, 12);
-BENCHMARK(BM_search_type0)->DenseRange(0, 12);
+BENCHMARK(BM_search_type2)->DenseRange(0, 14);
+BENCHMARK(BM_search_type0)->DenseRange(0, 14);
 
 BENCHMARK(BM_level_type2_tone)->DenseRange(0, 2);
 BENCHMARK(BM_level_type2_worst)->DenseRange(0, 2);
