@@ -126,7 +126,7 @@ class Testbed {
     // libusb takes that as "already done, about to be reaped".) Turning it off, clear_faults,
     // and the testbed's end give the held URBs back as cancelled.
     void hold_discards(bool hold);
-    int discards_held() const;  // URBs of the (first) receiver held so now
+    int discards_held() const;  // URBs of the (first) receiver held at the moment
     void clear_faults();        // also releases requests held by no_reply and held discards
 
     // Unplug the first receiver: in-flight URBs end with no-device, libusb sees POLLERR, later
