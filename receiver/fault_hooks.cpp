@@ -1,9 +1,11 @@
 #include "fault_hooks.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <new>
+#include <thread>
 
 namespace {
 
@@ -50,7 +52,7 @@ void fault_close_conversion_gate(bool closed) {
 void fault_pass_conversion_gate() {
     for (int waited_ms = 0; waited_ms < 20000; ++waited_ms) {
         if (!conversion_gate_closed.load(std::memory_order_acquire)) return;
-        usleep(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -66,11 +68,14 @@ long fault_live_allocations() {
     return live_allocations.load(std::memory_order_relaxed);
 }
 
+constexpr std::size_t kLibraryAlignment = 64;
+
 void* library_alloc(std::size_t size, bool zero) {
     if (fault_check(fault_site::allocation) != 0) return nullptr;
-    constexpr std::size_t alignment = 64;
-    const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
-    void* block = std::aligned_alloc(alignment, rounded);
+    const std::size_t rounded =
+        (size + kLibraryAlignment - 1) / kLibraryAlignment * kLibraryAlignment;
+    // The aligned operator new is the one aligned allocation every C++ runtime has.
+    void* block = ::operator new (rounded, std::align_val_t{kLibraryAlignment}, std::nothrow);
     if (block == nullptr) return nullptr;
     if (zero) std::memset(block, 0, rounded);
     live_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -80,5 +85,5 @@ void* library_alloc(std::size_t size, bool zero) {
 void library_free(void* block) {
     if (block == nullptr) return;
     live_allocations.fetch_sub(1, std::memory_order_relaxed);
-    std::free(block);
+    ::operator delete (block, std::align_val_t{kLibraryAlignment});
 }
