@@ -1,5 +1,6 @@
 // Finding and opening the receiver, its failure paths, the error names and the vendor requests,
 // all through the real libusb against the emulated receiver.
+#include <algorithm>
 #include <climits>
 
 #include "receiver_test_support.h"
@@ -281,6 +282,52 @@ TEST_F(EmulatedTest, NullDeviceFailsEveryOperationWithoutSendingAnything) {
     kelvra_stats stats{};
     EXPECT_EQ(kelvra_get_stats(nullptr, &stats), KELVRA_ERROR_INVALID_PARAM);
     EXPECT_TRUE(testbed->control_log().empty());
+}
+
+// The record as a start finds it: pool, ring and output buffer in place, nothing streaming.
+TEST_F(EmulatedTest, OpenFillsTheRecordAndItsTransferPool) {
+    ASSERT_NO_FATAL_FAILURE(make_testbed());
+    ASSERT_NO_FATAL_FAILURE(open_receiver());
+    EXPECT_NE(device->usb_context, nullptr);
+    ASSERT_NE(device->usb_handle, nullptr);
+    EXPECT_EQ(device->transfer_count, 16u);
+    EXPECT_EQ(device->buffer_size, 262144u);
+    EXPECT_EQ(device->callback, nullptr);
+    EXPECT_EQ(device->streaming, 0);
+    EXPECT_EQ(device->stop_requested, 0);
+    EXPECT_EQ(device->sample_type, KELVRA_SAMPLE_FLOAT32_IQ);
+    EXPECT_NE(device->output_buffer, nullptr);
+    EXPECT_NE(device->float_converter, nullptr);
+    EXPECT_NE(device->int16_converter, nullptr);
+
+    std::vector<const void*> buffers;
+    for (uint16_t* slot : device->ring) {
+        ASSERT_NE(slot, nullptr);
+        // Two transfers' worth of words, all zero: a slot may later take either kind of buffer.
+        bool zero = true;
+        for (uint32_t i = 0; i < device->buffer_size; ++i)
+            zero = zero && slot[i] == 0;
+        EXPECT_TRUE(zero) << "ring slot not cleared";
+        buffers.push_back(slot);
+    }
+    ASSERT_NE(device->transfers, nullptr);
+    for (uint32_t i = 0; i < device->transfer_count; ++i) {
+        const libusb_transfer* t = device->transfers[i];
+        ASSERT_NE(t, nullptr) << i;
+        EXPECT_EQ(t->dev_handle, device->usb_handle) << i;
+        EXPECT_EQ(t->type, LIBUSB_TRANSFER_TYPE_BULK) << i;
+        EXPECT_EQ(t->timeout, 0u) << i;
+        EXPECT_EQ(t->length, 262144) << i;
+        EXPECT_EQ(t->user_data, device) << i;
+        EXPECT_EQ(t->callback, nullptr) << i;
+        EXPECT_EQ(t->num_iso_packets, 0) << i;
+        ASSERT_NE(t->buffer, nullptr) << i;
+        buffers.push_back(t->buffer);
+    }
+    buffers.push_back(device->output_buffer);
+    std::sort(buffers.begin(), buffers.end());
+    EXPECT_EQ(std::adjacent_find(buffers.begin(), buffers.end()), buffers.end())
+        << "two owners share a buffer";
 }
 
 TEST_F(EmulatedTest, SampleTypeOutsideTheSixTypesIsRefusedAndKeepsTheOldOne) {
