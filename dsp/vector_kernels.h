@@ -26,8 +26,8 @@ struct alignas(32) Int16Blocks {
 
 // The queue after the latest I values, as the plain form leaves it: the last 50 writes determine
 // every entry, so only those are replayed (all of them when fewer were made in this call).
-template <typename T>
-void replay_queue(T* queue, int32_t taps, int32_t& fir_index, const T* latest, int32_t count,
+template <typename T, typename S>
+void replay_queue(T* queue, int32_t taps, int32_t& fir_index, const S* latest, int32_t count,
                   int32_t total) {
     if (total > count)
         fir_index = static_cast<int32_t>(((fir_index - (total - count)) % 25 + 25) % 25);
@@ -38,6 +38,17 @@ void replay_queue(T* queue, int32_t taps, int32_t& fir_index, const T* latest, i
             fir_index = taps;
         }
     }
+}
+
+// The queue, the delay line and their indices as the plain form leaves them after `pairs` pairs;
+// i_end and q_end point just past the call's latest I and Q values.
+template <typename Converter, typename S>
+void store_fir_and_delay_state(Converter* c, const S* i_end, const S* q_end, int32_t pairs) {
+    const int32_t replayed = pairs < 50 ? pairs : 50;
+    replay_queue(c->queue, c->taps_count, c->fir_index, i_end - replayed, replayed, pairs);
+    c->delay_index = static_cast<int32_t>((c->delay_index + pairs) % 12);
+    for (int j = 0; j < 12; ++j)
+        c->delay_line[(c->delay_index + j) % 12] = q_end[j - 12];
 }
 
 // No work beside the process.
@@ -163,15 +174,7 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
         memmove(b.q, b.q + nb, sizeof(int16_t) * q_history);
         side.end_block();
     }
-    // State as the plain form leaves it.
-    const int32_t replayed = pairs < 50 ? pairs : 50;
-    int32_t latest[50];
-    for (int32_t n = 0; n < replayed; ++n)
-        latest[n] = b.i[i_history - replayed + n];
-    replay_queue(c->queue, c->taps_count, c->fir_index, latest, replayed, pairs);
-    c->delay_index = static_cast<int32_t>((c->delay_index + pairs) % 12);
-    for (int j = 0; j < 12; ++j)
-        c->delay_line[(c->delay_index + j) % 12] = b.q[q_history - 12 + j];
+    store_fir_and_delay_state(c, b.i + i_history, b.q + q_history, pairs);
 }
 
 void vector_int16_process(int16_iq_converter* c, int16_t* values, int32_t count) {
@@ -1110,15 +1113,7 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
     }
     memcpy(c->notch_in, notch.in, sizeof notch.in);
     memcpy(c->notch_out, notch.out, sizeof notch.out);
-    const int32_t pairs = count / 2;
-    const int32_t replayed = pairs < 50 ? pairs : 50;
-    float latest[50];
-    for (int32_t n = 0; n < replayed; ++n)
-        latest[n] = b.i[i_history - replayed + n];
-    replay_queue(c->queue, c->taps_count, c->fir_index, latest, replayed, pairs);
-    c->delay_index = static_cast<int32_t>((c->delay_index + pairs) % 12);
-    for (int j = 0; j < 12; ++j)
-        c->delay_line[(c->delay_index + j) % 12] = b.q[q_history - 12 + j];
+    store_fir_and_delay_state(c, b.i + i_history, b.q + q_history, count / 2);
 }
 
 void vector_float_process(float_iq_converter* c, float* values, int32_t count) {
