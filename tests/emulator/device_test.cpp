@@ -15,29 +15,7 @@ using kelvra_emu::ControlFault;
 using kelvra_emu::Device;
 using kelvra_emu::When;
 
-class Emulated : public ::testing::Test {
-  protected:
-    void start(const kelvra_emu::TestbedConfig& config = {}) {
-        tb = kelvra_emu::Testbed::create(config);
-        ASSERT_NE(tb, nullptr);
-        ASSERT_EQ(libusb_init(&ctx), 0);
-    }
-    void open() {
-        handle = emu_test::open_receiver(ctx);
-        ASSERT_NE(handle, nullptr);
-    }
-    void TearDown() override {
-        if (handle != nullptr) {
-            libusb_release_interface(handle, 0);
-            libusb_close(handle);
-        }
-        if (ctx != nullptr) libusb_exit(ctx);
-        tb.reset();
-    }
-    std::unique_ptr<kelvra_emu::Testbed> tb;
-    libusb_context* ctx = nullptr;
-    libusb_device_handle* handle = nullptr;
-};
+using Emulated = emu_test::EmulatedUsb;
 
 // ---- enumeration ----
 

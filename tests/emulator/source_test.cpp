@@ -16,23 +16,12 @@ using kelvra_emu::SourceKind;
 
 constexpr double two_pi = 6.283185307179586;
 
-class SourceTest : public ::testing::Test {
+class SourceTest : public emu_test::EmulatedUsb {
   protected:
     void SetUp() override {
-        tb = kelvra_emu::Testbed::create();
-        ASSERT_NE(tb, nullptr);
+        ASSERT_NO_FATAL_FAILURE(start());
         tb->set_paced(false);
-        ASSERT_EQ(libusb_init(&ctx), 0);
-        handle = emu_test::open_receiver(ctx);
-        ASSERT_NE(handle, nullptr);
-    }
-    void TearDown() override {
-        if (handle != nullptr) {
-            libusb_release_interface(handle, 0);
-            libusb_close(handle);
-        }
-        if (ctx != nullptr) libusb_exit(ctx);
-        tb.reset();
+        ASSERT_NO_FATAL_FAILURE(open());
     }
     // One full transfer of words, with receive mode on.
     std::vector<uint16_t> receive() {
@@ -47,9 +36,6 @@ class SourceTest : public ::testing::Test {
         EXPECT_EQ(emu_test::set_receive_mode(handle, false), 0);
         return words;
     }
-    std::unique_ptr<kelvra_emu::Testbed> tb;
-    libusb_context* ctx = nullptr;
-    libusb_device_handle* handle = nullptr;
 };
 
 struct Fit {

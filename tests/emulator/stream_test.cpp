@@ -28,26 +28,12 @@ constexpr double min_paced_share = 0.6;
 constexpr double min_unpaced_bytes_per_s = 25e6;
 #endif
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public emu_test::EmulatedUsb {
   protected:
     void SetUp() override {
-        tb = kelvra_emu::Testbed::create();
-        ASSERT_NE(tb, nullptr);
-        ASSERT_EQ(libusb_init(&ctx), 0);
-        handle = emu_test::open_receiver(ctx);
-        ASSERT_NE(handle, nullptr);
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(open());
     }
-    void TearDown() override {
-        if (handle != nullptr) {
-            libusb_release_interface(handle, 0);
-            libusb_close(handle);
-        }
-        if (ctx != nullptr) libusb_exit(ctx);
-        tb.reset();
-    }
-    std::unique_ptr<kelvra_emu::Testbed> tb;
-    libusb_context* ctx = nullptr;
-    libusb_device_handle* handle = nullptr;
 };
 
 struct PacedCase {

@@ -6,6 +6,8 @@
 
 #include <libusb.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +23,32 @@ inline constexpr uint8_t bulk_ep = 0x81;
 
 // Opens the first 1d50:60a1 that accepts configuration 1 and a claim of interface 0.
 libusb_device_handle* open_receiver(libusb_context* ctx);
+
+// A testbed, a libusb context on it and, once open() has run, the receiver's handle; the handle
+// and the context go before the testbed, which they still talk to.
+class EmulatedUsb : public ::testing::Test {
+  protected:
+    void start(const kelvra_emu::TestbedConfig& config = {}) {
+        tb = kelvra_emu::Testbed::create(config);
+        ASSERT_NE(tb, nullptr);
+        ASSERT_EQ(libusb_init(&ctx), 0);
+    }
+    void open() {
+        handle = open_receiver(ctx);
+        ASSERT_NE(handle, nullptr);
+    }
+    void TearDown() override {
+        if (handle != nullptr) {
+            libusb_release_interface(handle, 0);
+            libusb_close(handle);
+        }
+        if (ctx != nullptr) libusb_exit(ctx);
+        tb.reset();
+    }
+    std::unique_ptr<kelvra_emu::Testbed> tb;
+    libusb_context* ctx = nullptr;
+    libusb_device_handle* handle = nullptr;
+};
 
 // Sends request 1 (receiver mode) with wValue `on`; returns libusb's result.
 int set_receive_mode(libusb_device_handle* handle, bool on);
