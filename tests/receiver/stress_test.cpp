@@ -13,6 +13,9 @@ using rx_test::EmulatedTest;
 #define KELVRA_RX_STRESS_CYCLES 1000
 #endif
 constexpr int cycles = KELVRA_RX_STRESS_CYCLES;
+#ifndef KELVRA_RX_STRESS_PACED
+#define KELVRA_RX_STRESS_PACED 0
+#endif
 
 std::atomic<long> delivered{0};
 
@@ -26,7 +29,7 @@ class StressTest : public EmulatedTest {
     void SetUp() override {
         EmulatedTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(make_testbed());
-        testbed->set_paced(false);
+        testbed->set_paced(KELVRA_RX_STRESS_PACED != 0);
         descriptors = settled_descriptors();
         ASSERT_NO_FATAL_FAILURE(open_receiver());
         allocations = fault_live_allocations();
