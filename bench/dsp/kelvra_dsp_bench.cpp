@@ -221,44 +221,38 @@ BENCHMARK(BM_convert_type3);
 BENCHMARK(BM_convert_type5);
 
 // Single stages on already unpacked values, at the best level; the input is restored untimed.
-void BM_stage_int16_dc_block(benchmark::State& state, std::vector<uint16_t> input) {
-    Device d(std::move(input));
-    std::vector<int16_t> base(words), v(words);
-    unpack_int16(d.raw.data(), base.data(), words);
+template <typename T, typename Stage>
+void run_stage(benchmark::State& state, const std::vector<T>& base, Stage stage) {
+    std::vector<T> v(base.size());
     for (auto _ : state) {
         state.PauseTiming();
-        std::memcpy(v.data(), base.data(), sizeof(int16_t) * words);
+        std::memcpy(v.data(), base.data(), sizeof(T) * base.size());
         state.ResumeTiming();
-        int16_iq_converter_dc_block(d.int16_converter, v.data(), words);
+        stage(v.data());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * words);
+}
+void BM_stage_int16_dc_block(benchmark::State& state, std::vector<uint16_t> input) {
+    Device d(std::move(input));
+    std::vector<int16_t> base(words);
+    unpack_int16(d.raw.data(), base.data(), words);
+    run_stage(state, base,
+              [&](int16_t* v) { int16_iq_converter_dc_block(d.int16_converter, v, words); });
 }
 void BM_stage_int16_process(benchmark::State& state) {
     Device d(tone_words());
-    std::vector<int16_t> base(words), v(words);
+    std::vector<int16_t> base(words);
     unpack_int16(d.raw.data(), base.data(), words);
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(v.data(), base.data(), sizeof(int16_t) * words);
-        state.ResumeTiming();
-        int16_iq_converter_process(d.int16_converter, v.data(), words);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * words);
+    run_stage(state, base,
+              [&](int16_t* v) { int16_iq_converter_process(d.int16_converter, v, words); });
 }
 void BM_stage_float_process(benchmark::State& state, std::vector<uint16_t> input) {
     Device d(std::move(input));
-    std::vector<float> base(words), v(words);
+    std::vector<float> base(words);
     unpack_float(d.raw.data(), base.data(), words);
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(v.data(), base.data(), sizeof(float) * words);
-        state.ResumeTiming();
-        float_iq_converter_process(d.float_converter, v.data(), words);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * words);
+    run_stage(state, base,
+              [&](float* v) { float_iq_converter_process(d.float_converter, v, words); });
 }
 BENCHMARK_CAPTURE(BM_stage_int16_dc_block, tone, tone_words());
 BENCHMARK_CAPTURE(BM_stage_int16_dc_block, worst, int16_worst_words());
