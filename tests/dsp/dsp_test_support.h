@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,25 @@ class LevelTest : public ::testing::TestWithParam<int> {
 };
 
 std::string level_name(const ::testing::TestParamInfo<int>& info);
+
+/* Converters owned by the test, freed when it ends. */
+struct ConverterFree {
+    void operator()(int16_iq_converter* c) const { int16_iq_converter_free(c); }
+    void operator()(float_iq_converter* c) const { float_iq_converter_free(c); }
+};
+using Int16Converter = std::unique_ptr<int16_iq_converter, ConverterFree>;
+using FloatConverter = std::unique_ptr<float_iq_converter, ConverterFree>;
+
+inline Int16Converter make_int16_converter() {
+    Int16Converter c(int16_iq_converter_create());
+    EXPECT_NE(c, nullptr);
+    return c;
+}
+inline FloatConverter make_float_converter() {
+    FloatConverter c(float_iq_converter_create());
+    EXPECT_NE(c, nullptr);
+    return c;
+}
 
 }  // namespace dsp_test
 

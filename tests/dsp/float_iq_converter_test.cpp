@@ -8,16 +8,7 @@ namespace {
 
 using dsp_test::LevelTest;
 
-struct FloatDeleter {
-    void operator()(float_iq_converter* c) const { float_iq_converter_free(c); }
-};
-using FloatConverter = std::unique_ptr<float_iq_converter, FloatDeleter>;
-
-FloatConverter make_converter() {
-    FloatConverter c(float_iq_converter_create());
-    EXPECT_NE(c, nullptr);
-    return c;
-}
+constexpr auto make_converter = dsp_test::make_float_converter;
 
 class FloatConverter_ : public LevelTest {};
 

@@ -6,16 +6,7 @@ namespace {
 
 using dsp_test::LevelTest;
 
-struct Int16Deleter {
-    void operator()(int16_iq_converter* c) const { int16_iq_converter_free(c); }
-};
-using Int16Converter = std::unique_ptr<int16_iq_converter, Int16Deleter>;
-
-Int16Converter make_converter() {
-    Int16Converter c(int16_iq_converter_create());
-    EXPECT_NE(c, nullptr);
-    return c;
-}
+constexpr auto make_converter = dsp_test::make_int16_converter;
 
 class Int16Converter_ : public LevelTest {};
 
