@@ -1,7 +1,9 @@
 // Finding, opening and closing the receiver, and the record's memory: ring, output buffer,
 // transfer pool and converters are all allocated here at opening and freed here at closing.
 #include <atomic>
+#include <cstring>
 
+#include "discovery.h"
 #include "fault_hooks.h"
 #include "kelvra_dsp.h"
 #include "receiver_internal.h"
@@ -11,8 +13,11 @@ namespace {
 constexpr int receiver_configuration = 1;
 constexpr int receiver_interface = 0;
 
-// The first receiver that opens, takes configuration 1 and lets interface 0 be claimed.
-int find_receiver(kelvra_device* device) {
+// The first receiver that opens, has the serial asked for (any, when serial is NULL or empty),
+// takes configuration 1 and lets interface 0 be claimed.
+int find_receiver(kelvra_device* device, const char* serial) {
+    const bool any = serial == nullptr || serial[0] == '\0';
+    bool busy = false;
     device->usb_handle = nullptr;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(device->usb_context, &list);
@@ -26,15 +31,23 @@ int find_receiver(kelvra_device* device) {
         }
         libusb_device_handle* handle = nullptr;
         if (libusb_open(list[i], &handle) != 0) continue;
+        char found[KELVRA_SERIAL_SIZE];
+        if (!any && (!kelvra::read_serial(handle, found, sizeof found) ||
+                     std::strcmp(found, serial) != 0)) {
+            libusb_close(handle);
+            continue;
+        }
         if (libusb_set_configuration(handle, receiver_configuration) == 0 &&
             libusb_claim_interface(handle, receiver_interface) == 0) {
             device->usb_handle = handle;
         } else {
+            busy = !any;
             libusb_close(handle);
         }
     }
     libusb_free_device_list(list, 1);
-    return device->usb_handle != nullptr ? KELVRA_SUCCESS : KELVRA_ERROR_NOT_FOUND;
+    if (device->usb_handle != nullptr) return KELVRA_SUCCESS;
+    return busy ? KELVRA_ERROR_BUSY : KELVRA_ERROR_NOT_FOUND;
 }
 
 // Frees every buffer wherever it is now (slots and transfers exchange them while streaming) and
@@ -136,6 +149,10 @@ void release_device(kelvra_device* device, bool sync_ready) {
 }  // namespace
 
 int kelvra_open(kelvra_device** device_out) {
+    return kelvra::open_device(device_out, nullptr);
+}
+
+int kelvra::open_device(kelvra_device** device_out, const char* serial) {
     if (device_out == nullptr) return KELVRA_ERROR_INVALID_PARAM;
     *device_out = nullptr;
     auto* device = static_cast<kelvra_device*>(library_alloc(sizeof(kelvra_device), true));
@@ -144,7 +161,7 @@ int kelvra_open(kelvra_device** device_out) {
         library_free(device);
         return KELVRA_ERROR_LIBUSB;
     }
-    const int found = find_receiver(device);
+    const int found = find_receiver(device, serial);
     if (found != KELVRA_SUCCESS) {
         libusb_exit(device->usb_context);
         library_free(device);
