@@ -13,6 +13,9 @@ endif()
 if(TARGET kelvra-host)
   install(TARGETS kelvra-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET kelvra-emulate AND KELVRA_BUILD_TOOLS)
+  install(TARGETS kelvra-emulate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 install(TARGETS kelvra_receiver kelvra_dsp kelvra_platform
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
