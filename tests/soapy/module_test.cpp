@@ -35,8 +35,8 @@ TEST(GainMap, PicksTheNearestStepOfTheTable) {
         int32_t step;
     };
     const Case cases[] = {
-        {-57.7, 0},  {-100.0, 0}, {-55.0, 1}, {-52.2, 1},  // -52.15 is the middle of 1 and 2
-        {0.0, 16},   {1.7, 16},   {1.8, 17},  {33.7, 26}, {90.0, 26}, {-21.0, 10},
+        {-57.7, 0}, {-100.0, 0}, {-55.0, 1}, {-52.2, 1},  // -52.15 is the middle of 1 and 2
+        {0.0, 16},  {1.7, 16},   {1.8, 17},  {33.7, 26}, {90.0, 26}, {-21.0, 10},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(kelvra::soapy::nearest_gain_step(c.db), c.step) << c.db << " dB";
@@ -45,7 +45,8 @@ TEST(GainMap, PicksTheNearestStepOfTheTable) {
 
 std::vector<uint32_t> block_of(uint32_t first, size_t n) {
     std::vector<uint32_t> words(n);
-    for (size_t i = 0; i < n; ++i) words[i] = first + static_cast<uint32_t>(i);
+    for (size_t i = 0; i < n; ++i)
+        words[i] = first + static_cast<uint32_t>(i);
     return words;
 }
 
@@ -75,7 +76,8 @@ TEST(BlockQueue, KeepsOrderAcrossTheWrapAndMarksWhatWasLost) {
     // Full: the fourth block is dropped; the next one kept says so and where it lies, and so
     // does one after samples the library lost.
     const auto words = block_of(0, kSamples);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.push(words.data(), kSamples, 4, 0));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(queue.push(words.data(), kSamples, 4, 0));
     EXPECT_FALSE(queue.push(words.data(), kSamples, 4, 0));
     EXPECT_EQ(queue.dropped(), 1u);
     for (int i = 0; i < 3; ++i) {
@@ -241,11 +243,14 @@ TEST_F(DeviceTest, StreamsBothFormatsWithTimesFromTheSampleCount) {
         constexpr size_t kCount = 3 * 65536;
         double power = 0;
         if (std::string(format) == SOAPY_SDR_CS16) {
-            const auto s = read_samples<std::complex<int16_t>>(*device, stream, kCount, 1000, &times);
-            for (const auto& v : s) power += std::norm(std::complex<double>(v.real(), v.imag()));
+            const auto s =
+                read_samples<std::complex<int16_t>>(*device, stream, kCount, 1000, &times);
+            for (const auto& v : s)
+                power += std::norm(std::complex<double>(v.real(), v.imag()));
         } else {
             const auto s = read_samples<std::complex<float>>(*device, stream, kCount, 1000, &times);
-            for (const auto& v : s) power += std::norm(std::complex<double>(v));
+            for (const auto& v : s)
+                power += std::norm(std::complex<double>(v));
         }
         EXPECT_GT(power, 0.0) << "the emulated tone";
         ASSERT_GE(times.size(), 2u);
