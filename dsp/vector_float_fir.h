@@ -1,6 +1,6 @@
-/* The float process after the notch: mixing, the folded FIR on I and the delay on Q, in blocks
- * as the int16 process. Every lane of the FIR forms the plain form's terms and partial sums in
- * the plain form's order. */
+/* The float process: the notch per superblock (vector_notch.h), then mixing, the folded FIR on I
+ * and the delay on Q in blocks, as in the int16 process. Every lane of the FIR forms the plain
+ * form's terms and partial sums in the plain form's order. */
 
 struct alignas(32) FloatBlocks {
     float taps[kFoldedTaps * 8];  // each tap broadcast over one vector
