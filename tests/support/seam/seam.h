@@ -12,9 +12,9 @@ enum class site : int {
     dsp_alloc,       // the converters' aligned allocator
     usb_init,        // libusb_init
     alloc_transfer,  // libusb_alloc_transfer
-    thread_create,   // pthread_create (by the libraries; the test's own threads come from libstdc++)
-    submit,          // libusb_submit_transfer, at start and at resubmission
-    handle_events,   // libusb_handle_events_timeout_completed
+    thread_create,  // pthread_create (by the libraries; the test's own threads come from libstdc++)
+    submit,         // libusb_submit_transfer, at start and at resubmission
+    handle_events,  // libusb_handle_events_timeout_completed
     count
 };
 
