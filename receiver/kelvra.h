@@ -18,6 +18,11 @@
 extern "C" {
 #endif
 
+/* The shared library is built with hidden symbols; these are the ones it exports. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 #define KELVRA_USB_VENDOR_ID 0x1d50
 #define KELVRA_USB_PRODUCT_ID 0x60a1
 #define KELVRA_TRANSFER_COUNT 16
@@ -169,6 +174,10 @@ int kelvra_stop_rx(kelvra_device* device);
 /* Copies the counters into *stats (values may be a moment old while streaming); changes nothing.
  * Returns 0, or KELVRA_ERROR_INVALID_PARAM for a NULL argument. */
 int kelvra_get_stats(kelvra_device* device, kelvra_stats* stats);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }
