@@ -94,8 +94,13 @@ struct kelvra_device {
     libusb_device_handle* usb_handle;
     struct libusb_transfer** transfers;
     kelvra_sample_block_cb callback;
-    int32_t streaming;      /* written by the caller, the event thread and the conversion thread */
-    int32_t stop_requested; /* likewise; plain stores of 0 or 1, accessed atomically */
+    /* Plain stores of 0 or 1, accessed atomically. streaming: 1 by a start; 0 by a stop or close
+     * (caller's thread) and by the library when streaming ends by itself: the completion handler
+     * after a refused resubmission, the USB event thread after an event-handling error.
+     * stop_requested: by a stop or close (caller's thread: 1, and 0 once all is joined and back)
+     * and by the conversion thread (1 when the callback returns non-zero). */
+    int32_t streaming;
+    int32_t stop_requested;
     pthread_t event_thread;
     pthread_t conversion_thread;
     pthread_cond_t ring_cond;
