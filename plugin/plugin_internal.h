@@ -11,7 +11,7 @@
 // Stores mode in bias_mode and re-tunes to lo_freq through SetHWLO64; always 0.
 int32_t apply_bias_mode(int32_t mode);
 
-// Applies kGainTable row index (clamped to 0..26) to the receiver and logs
+// Applies gain_table row index (clamped to 0..26) to the receiver and logs
 // "ExtIoSetGain( idx ... )": 0, or -1 when the VGA request failed. Not exported: it keeps the
 // ExtIO-style name of the operation the system describes, and its log line carries that name.
 int32_t ExtIoSetGain(int32_t index);
