@@ -19,6 +19,11 @@
 extern "C" {
 #endif
 
+/* The shared library is built with hidden symbols; these are the ones it exports. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 #define KELVRA_USB_VENDOR_ID 0x1d50
 #define KELVRA_USB_PRODUCT_ID 0x60a1
 #define KELVRA_TRANSFER_COUNT 16
@@ -90,8 +95,13 @@ struct kelvra_device {
     libusb_device_handle* usb_handle;
     struct libusb_transfer** transfers;
     kelvra_sample_block_cb callback;
-    int32_t streaming;      /* written by the caller, the event thread and the conversion thread */
-    int32_t stop_requested; /* likewise; plain stores of 0 or 1, accessed atomically */
+    /* Plain stores of 0 or 1, accessed atomically. streaming: 1 by a start; 0 by a stop or close
+     * (caller's thread) and by the library when streaming ends by itself: the completion handler
+     * after a refused resubmission, the USB event thread after an event-handling error.
+     * stop_requested: by a stop or close (caller's thread: 1, and 0 once all is joined and back)
+     * and by the conversion thread (1 when the callback returns non-zero). */
+    int32_t streaming;
+    int32_t stop_requested;
     pthread_t event_thread;
     pthread_t conversion_thread;
     pthread_cond_t ring_cond;
@@ -195,6 +205,10 @@ int kelvra_open_serial(kelvra_device** device_out, const char* serial);
  * Returns 0, KELVRA_ERROR_LIBUSB (the descriptor could not be read; out is "") or
  * KELVRA_ERROR_INVALID_PARAM (NULL device or out, or size 0). */
 int kelvra_get_serial(kelvra_device* device, char* out, size_t size);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -489,7 +489,7 @@ std::vector<std::string> KelvraDevice::listFrequencies(int direction, size_t cha
 
 SoapySDR::RangeList KelvraDevice::getFrequencyRange(int direction, size_t channel) const {
     check_channel(direction, channel);
-    return {SoapySDR::Range(static_cast<double>(tuner_min_hz), static_cast<double>(tuner_max_hz))};
+    return {SoapySDR::Range(static_cast<double>(kTunerMinHz), static_cast<double>(kTunerMaxHz))};
 }
 
 SoapySDR::RangeList KelvraDevice::getFrequencyRange(int direction, size_t channel,
