@@ -44,13 +44,23 @@ extern "C" void host_callback(int32_t count, int32_t status, float /*iq_offset*/
     block_queue_push(&shared->queue, data, size_t(count) * 4, now_ns());
 }
 
+namespace {
+
+// What each status code told the host, in the order of kKnownStatus.
+constexpr const char* kStatusNames[kStatusSlots - 1] = {
+    "LO changed",         "stop requested", "gain changed",         "IQ order told",
+    "gain lists changed", "AGC changed",    "bias-tee mode changed"};
+
+}  // namespace
+
 std::string notification_summary(const CallbackShared& shared) {
     std::string text;
     for (int i = 0; i < kStatusSlots; ++i) {
         const uint32_t n = shared.status_count[i].load(std::memory_order_relaxed);
         if (n == 0) continue;
         if (!text.empty()) text += ", ";
-        text += (i < kStatusSlots - 1 ? std::to_string(kKnownStatus[i]) : std::string("other")) +
+        text += (i < kStatusSlots - 1 ? std::to_string(kKnownStatus[i]) + " " + kStatusNames[i]
+                                      : std::string("other")) +
                 " x" + std::to_string(n);
     }
     return text.empty() ? "none" : text;

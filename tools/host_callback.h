@@ -44,6 +44,6 @@ int status_slot(int32_t status);
 // Steady-clock nanoseconds, the time base of the queue's arrival stamps.
 int64_t now_ns();
 
-// "101 x2, 125 x1", or "none".
+// "101 LO changed x2, 125 gain changed x1", or "none".
 std::string notification_summary(const CallbackShared& shared);
 uint32_t notification_total(const CallbackShared& shared);

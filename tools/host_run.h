@@ -5,6 +5,7 @@
 #pragma once
 
 #include <csignal>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -36,7 +37,10 @@ constexpr const char* kHostName = "kelvra-host";
 
 struct Outputs {
     std::string wav_path;
-    std::string raw_path;
+    std::string raw_path;       // "-": standard output
+    std::string raw_meta_path;  // SigMF description beside the raw file; empty: none
+    std::string sigmf_data_path;
+    std::string sigmf_meta_path;
     std::string png_path;
     std::string csv_path;
     std::string settings_path;  // empty: none
@@ -46,7 +50,8 @@ struct HostRun {
     const HostOptions* options = nullptr;
     std::string plugin_path;
     Outputs outputs;
-    std::string failure;  // the one line a failed phase reports
+    std::string failure;         // the one line a failed phase reports
+    std::FILE* report = stdout;  // the summary's stream: stderr while samples go to stdout
 
     // Acquired in this order, released in the reverse one.
     CreatedFiles created;
@@ -56,7 +61,8 @@ struct HostRun {
     std::unique_ptr<CallbackShared> shared;  // installed as the callback's record
     bool close_owed = false;                 // OpenHW was called: CloseHW is due
     WavWriter wav;
-    std::FILE* raw = nullptr;
+    std::FILE* raw = nullptr;  // stdout for "-"
+    std::FILE* sigmf_data = nullptr;
     SpectrumAnalyzer analyzer;
     Recorder recorder;
     std::thread recorder_thread;
@@ -75,6 +81,7 @@ struct HostRun {
     int32_t block_count = 0;
 
     // The stream as it went.
+    std::time_t start_utc = 0;
     int64_t start_ns = 0;
     int64_t stop_ns = 0;
     bool interrupted = false;
@@ -83,6 +90,8 @@ struct HostRun {
     std::vector<StoredSetting> final_settings;
 };
 
+// What the command line names beyond the options' syntax: a --source-file to emulate from.
+int check_inputs(HostRun* run);
 // Where each file goes; every output is checked for writing before the receiver is touched.
 int plan_outputs(HostRun* run, const std::string& plugin_path);
 // The emulated receiver, before the plug-in's first libusb_init (in OpenHW).
@@ -96,6 +105,8 @@ int query_choices(HostRun* run);
 // OpenHW, then the run's rate, gain and bias choices as a host's controls make them.
 int open_receiver(HostRun* run);
 int configure(HostRun* run);
+// --probe: what the opened receiver offers, printed; nothing is recorded.
+int describe_receiver(HostRun* run);
 // The files truncated and opened, the analyser planned.
 int open_outputs(HostRun* run);
 // The writer thread, StartHW64, receiving until the end, StopHW, the settings read back.
@@ -105,5 +116,11 @@ int stream(HostRun* run, const volatile std::sig_atomic_t* interrupted);
 // files this run created removed, and the failure line. On success it closes and writes the
 // outputs and prints the summary; the result is the run's exit code.
 int host_run_release(HostRun* run, int code);
+
+// The program's version, "kelvra-host 0.1.0".
+std::string host_version_text();
+// The default WAV name of a run started at start_utc on lo_hz:
+// kelvra_YYYYMMDD_HHMMSSZ_<lo_hz>Hz.wav
+std::string default_wav_name(std::time_t start_utc, int64_t lo_hz);
 
 void fail_line(const std::string& text);

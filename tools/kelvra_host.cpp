@@ -62,7 +62,17 @@ int run(const HostOptions& options) {
     run.options = &options;
     const std::string plugin_path =
         options.plugin_path.empty() ? default_plugin_path() : options.plugin_path;
-    int code = plan_outputs(&run, plugin_path);
+    run.plugin_path = plugin_path;
+    int code = check_inputs(&run);
+    if (options.probe) {
+        if (code == kExitOk) code = set_up_emulation(&run);
+        if (code == kExitOk) code = load_plugin(&run);
+        if (code == kExitOk) code = query_choices(&run);
+        if (code == kExitOk) code = open_receiver(&run);
+        if (code == kExitOk) code = describe_receiver(&run);
+        return host_run_release(&run, code);
+    }
+    if (code == kExitOk) code = plan_outputs(&run, plugin_path);
     if (code == kExitOk) code = set_up_emulation(&run);
     // VersionInfo, InitHW, SetCallback.
     if (code == kExitOk) code = load_plugin(&run);
@@ -95,6 +105,14 @@ int main(int argc, char** argv) {
         fail_line(error_text);
         return kExitUsage;
     }
+    if (options.version) {
+        std::puts(host_version_text().c_str());
+        return kExitOk;
+    }
+    // A reader that closes the pipe and a file-size limit show up as write errors, which the
+    // run reports and ends on, instead of killing it between StartHW and StopHW.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = on_sigint;
     sigemptyset(&action.sa_mask);
