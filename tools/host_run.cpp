@@ -162,9 +162,10 @@ int write_results(HostRun* run) {
             (unsigned long long)analyzer.frame_count, picture.row_seconds);
         picture.subtitle = subtitle;
         RgbImage image;
-        spectrum_picture_render(picture, &image);
+        const bool labelled = spectrum_picture_render(picture, &image);
         if (png_write_rgb(outputs.png_path, image, &error_text)) {
-            written.push_back(outputs.png_path + "  (spectrum and waterfall)");
+            written.push_back(outputs.png_path + "  (spectrum and waterfall" +
+                              (labelled ? ")" : ", without text: no DejaVu Sans font found)"));
         } else {
             failures.push_back(error_text);
             unlink(outputs.png_path.c_str());
