@@ -185,8 +185,9 @@ bool spectrum_write_csv(const std::string& path, const std::vector<double>& db, 
         std::fprintf(file, "%.1f,%.2f\n", spectrum_bin_hz(lo_hz, rate_hz, n, k), db[size_t(k)]);
     }
     const bool ok = std::ferror(file) == 0;
+    const int write_errno = errno;
     if (std::fclose(file) != 0 || !ok) {
-        *error_text = "cannot write " + path;
+        *error_text = "cannot write " + path + ": " + std::strerror(ok ? errno : write_errno);
         return false;
     }
     return true;

@@ -252,7 +252,12 @@ bool png_write_rgb(const std::string& path, const RgbImage& image, std::string* 
     for (int y = 0; y < image.height; ++y) {
         rows[size_t(y)] = const_cast<png_bytep>(&image.pixels[size_t(y) * image.width * 3]);
     }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    // libpng's default handler prints to stderr; the caller reports the failure as one line.
+    auto quiet_error = [](png_structp png, png_const_charp) { png_longjmp(png, 1); };
+    auto quiet_warning = [](png_structp, png_const_charp) {};
+    errno = 0;
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     bool ok = png != nullptr && info != nullptr;
     // libpng reports errors by longjmp; only plain data lives between here and the writes.
@@ -267,7 +272,12 @@ bool png_write_rgb(const std::string& path, const RgbImage& image, std::string* 
         png_write_end(png, nullptr);
     }
     png_destroy_write_struct(&png, &info);
+    const int write_errno = errno;
     if (std::fclose(file) != 0) ok = false;
-    if (!ok) *error_text = "cannot write " + path + ": PNG encoding failed";
+    if (!ok) {
+        const int reason = write_errno != 0 ? write_errno : errno;
+        *error_text = "cannot write " + path + ": " +
+                      (reason != 0 ? std::strerror(reason) : "PNG encoding failed");
+    }
     return ok;
 }
