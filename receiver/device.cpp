@@ -2,9 +2,12 @@
 // transfer pool and converters are all allocated here at opening and freed here at closing.
 #include <atomic>
 
-#include "fault_hooks.h"
 #include "kelvra_dsp.h"
+#include "library_memory.h"
 #include "receiver_internal.h"
+
+using kelvra::library_alloc;
+using kelvra::library_free;
 
 namespace {
 
@@ -77,8 +80,7 @@ int allocate_pool(kelvra_device* device) {
     device->transfers = static_cast<libusb_transfer**>(library_alloc(array_bytes, true));
     if (device->transfers == nullptr) return KELVRA_ERROR_NO_MEM;
     for (uint32_t i = 0; i < device->transfer_count; ++i) {
-        libusb_transfer* transfer =
-            fault_check(fault_site::alloc_transfer) != 0 ? nullptr : libusb_alloc_transfer(0);
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
         if (transfer == nullptr) return KELVRA_ERROR_NO_MEM;
         device->transfers[i] = transfer;
         auto* buffer = static_cast<unsigned char*>(library_alloc(device->buffer_size, false));
@@ -95,13 +97,9 @@ int allocate_pool(kelvra_device* device) {
 }
 
 int create_converters(kelvra_device* device) {
-    if (fault_check(fault_site::allocation) == 0) {
-        device->float_converter = float_iq_converter_create();
-    }
+    device->float_converter = float_iq_converter_create();
     if (device->float_converter == nullptr) return KELVRA_ERROR_NO_MEM;
-    if (fault_check(fault_site::allocation) == 0) {
-        device->int16_converter = int16_iq_converter_create();
-    }
+    device->int16_converter = int16_iq_converter_create();
     if (device->int16_converter == nullptr) return KELVRA_ERROR_NO_MEM;
     return KELVRA_SUCCESS;
 }
@@ -140,7 +138,7 @@ int kelvra_open(kelvra_device** device_out) {
     *device_out = nullptr;
     auto* device = static_cast<kelvra_device*>(library_alloc(sizeof(kelvra_device), true));
     if (device == nullptr) return KELVRA_ERROR_NO_MEM;
-    if (fault_check(fault_site::usb_init) != 0 || libusb_init(&device->usb_context) != 0) {
+    if (libusb_init(&device->usb_context) != 0) {
         library_free(device);
         return KELVRA_ERROR_LIBUSB;
     }
@@ -180,8 +178,8 @@ int kelvra_close(kelvra_device* device) {
     if (device == nullptr) return KELVRA_SUCCESS;
     // Threads joined and transfers back before anything goes; receive mode off while the
     // interface is still claimed.
-    stream_end(device);
-    const int result = send_receiver_mode(device, 0);
+    kelvra::stream_end(device);
+    const int result = kelvra::send_receiver_mode(device, 0);
     release_device(device, true);
     return result;
 }

@@ -18,6 +18,11 @@
 extern "C" {
 #endif
 
+/* The shared library is built with hidden symbols; these are the ones it exports. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 #define KELVRA_USB_VENDOR_ID 0x1d50
 #define KELVRA_USB_PRODUCT_ID 0x60a1
 #define KELVRA_TRANSFER_COUNT 16
@@ -89,8 +94,13 @@ struct kelvra_device {
     libusb_device_handle* usb_handle;
     struct libusb_transfer** transfers;
     kelvra_sample_block_cb callback;
-    int32_t streaming;      /* written by the caller, the event thread and the conversion thread */
-    int32_t stop_requested; /* likewise; plain stores of 0 or 1, accessed atomically */
+    /* Plain stores of 0 or 1, accessed atomically. streaming: 1 by a start; 0 by a stop or close
+     * (caller's thread) and by the library when streaming ends by itself: the completion handler
+     * after a refused resubmission, the USB event thread after an event-handling error.
+     * stop_requested: by a stop or close (caller's thread: 1, and 0 once all is joined and back)
+     * and by the conversion thread (1 when the callback returns non-zero). */
+    int32_t streaming;
+    int32_t stop_requested;
     pthread_t event_thread;
     pthread_t conversion_thread;
     pthread_cond_t ring_cond;
@@ -169,6 +179,10 @@ int kelvra_stop_rx(kelvra_device* device);
 /* Copies the counters into *stats (values may be a moment old while streaming); changes nothing.
  * Returns 0, or KELVRA_ERROR_INVALID_PARAM for a NULL argument. */
 int kelvra_get_stats(kelvra_device* device, kelvra_stats* stats);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

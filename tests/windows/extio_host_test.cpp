@@ -17,21 +17,21 @@
 #include <string>
 #include <vector>
 
-#include "extio_export_list.h"
+#include "extio_exports.h"
 #include "misaligned_call.h"
 
 namespace {
 
 enum ExportIndex {
 #define WIN_TEST_ENUM(result, name, params) k##name,
-    WIN_TEST_EXTIO_EXPORTS(WIN_TEST_ENUM)
+    KELVRA_EXTIO_EXPORTS(WIN_TEST_ENUM)
 #undef WIN_TEST_ENUM
         kExportCount
 };
 
 const char* const kExportNames[kExportCount] = {
 #define WIN_TEST_NAME(result, name, params) #name,
-    WIN_TEST_EXTIO_EXPORTS(WIN_TEST_NAME)
+    KELVRA_EXTIO_EXPORTS(WIN_TEST_NAME)
 #undef WIN_TEST_NAME
 };
 
@@ -241,7 +241,7 @@ class Plugin {
     result name(A... args) const {                                                      \
         return win_test::MisalignedCaller<result params>::call(fns_[k##name], args...); \
     }
-    WIN_TEST_EXTIO_EXPORTS(WIN_TEST_CALL)
+    KELVRA_EXTIO_EXPORTS(WIN_TEST_CALL)
 #undef WIN_TEST_CALL
 
   private:
