@@ -50,7 +50,7 @@ struct KelvraDevice::RxStream {
         : owner(owner_in),
           sample_type(type),
           sample_bytes(bytes),
-          queue(kQueueBlocks, kStreamMtu * bytes) {}
+          queue(kQueueBlocks, kOutputBytes) {}
 
     KelvraDevice* owner;
     const int32_t sample_type;
@@ -207,6 +207,11 @@ void KelvraDevice::closeStream(SoapySDR::Stream* stream) {
     RxStream* rx = stream_of(stream);
     if (rx == nullptr) return;
     if (rx->active.load()) kelvra_stop_rx(device_);
+    // The library must not ask the stream going away for a destination.
+    if (kelvra_set_output_provider(device_, nullptr, nullptr) != KELVRA_SUCCESS) {
+        kelvra_stop_rx(device_);
+        kelvra_set_output_provider(device_, nullptr, nullptr);
+    }
     stream_.reset();
 }
 
@@ -228,7 +233,8 @@ int KelvraDevice::activateStream(SoapySDR::Stream* stream, int flags, long long 
     kelvra_stats stats{};
     kelvra_get_stats(device_, &stats);
     rx->lost_seen = lost_buffers(stats);
-    if (kelvra_set_sample_type(device_, rx->sample_type) != KELVRA_SUCCESS) {
+    if (kelvra_set_sample_type(device_, rx->sample_type) != KELVRA_SUCCESS ||
+        kelvra_set_output_provider(device_, &KelvraDevice::next_output, rx) != KELVRA_SUCCESS) {
         return SOAPY_SDR_STREAM_ERROR;
     }
     if (kelvra_start_rx(device_, &KelvraDevice::on_block, rx) != KELVRA_SUCCESS) {
@@ -249,6 +255,10 @@ int KelvraDevice::deactivateStream(SoapySDR::Stream* stream, int /*flags*/, long
     return 0;
 }
 
+void* KelvraDevice::next_output(void* ctx) {
+    return static_cast<RxStream*>(ctx)->queue.acquire();
+}
+
 int KelvraDevice::on_block(kelvra_transfer* transfer) {
     auto* rx = static_cast<RxStream*>(transfer->ctx);
     kelvra_stats stats{};
@@ -256,8 +266,8 @@ int KelvraDevice::on_block(kelvra_transfer* transfer) {
     const uint64_t lost = lost_buffers(stats);
     const uint64_t lost_samples = (lost - rx->lost_seen) * kStreamMtu;
     rx->lost_seen = lost;
-    rx->queue.push(transfer->samples, static_cast<size_t>(transfer->sample_count), rx->sample_bytes,
-                   lost_samples);
+    // The samples are in the slot the provider gave: nothing to copy.
+    rx->queue.publish(static_cast<size_t>(transfer->sample_count), lost_samples);
     return 0;
 }
 
@@ -300,8 +310,7 @@ int KelvraDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, size_
         return ready;
     }
     const size_t count = std::min(num_elems, block->samples - rx->consumed);
-    std::memcpy(buffs[0], block->data.get() + rx->consumed * rx->sample_bytes,
-                count * rx->sample_bytes);
+    std::memcpy(buffs[0], block->data + rx->consumed * rx->sample_bytes, count * rx->sample_bytes);
     time_ns = SoapySDR::ticksToTimeNs(static_cast<long long>(block->first_sample + rx->consumed),
                                       kRatesHz[rate_index_]);
     flags |= SOAPY_SDR_HAS_TIME;
@@ -331,7 +340,7 @@ int KelvraDevice::acquireReadBuffer(SoapySDR::Stream* stream, size_t& handle, co
     Block* block = nullptr;
     const int ready = next_block(*rx, timeout_us, &block);
     if (ready != 0) return ready;
-    buffs[0] = block->data.get() + rx->consumed * rx->sample_bytes;
+    buffs[0] = block->data + rx->consumed * rx->sample_bytes;
     time_ns = SoapySDR::ticksToTimeNs(static_cast<long long>(block->first_sample + rx->consumed),
                                       kRatesHz[rate_index_]);
     flags |= SOAPY_SDR_HAS_TIME;
