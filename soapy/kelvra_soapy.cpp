@@ -311,8 +311,9 @@ int KelvraDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, size_
     }
     const size_t count = std::min(num_elems, block->samples - rx->consumed);
     std::memcpy(buffs[0], block->data + rx->consumed * rx->sample_bytes, count * rx->sample_bytes);
-    time_ns = SoapySDR::ticksToTimeNs(static_cast<long long>(block->first_sample + rx->consumed),
-                                      kRatesHz[rate_index_]);
+    time_ns = SoapySDR::ticksToTimeNs(
+        static_cast<long long>(block->first_sample) + static_cast<long long>(rx->consumed),
+        kRatesHz[rate_index_]);
     flags |= SOAPY_SDR_HAS_TIME;
     rx->consumed += count;
     if (rx->consumed == block->samples) {
@@ -341,8 +342,9 @@ int KelvraDevice::acquireReadBuffer(SoapySDR::Stream* stream, size_t& handle, co
     const int ready = next_block(*rx, timeout_us, &block);
     if (ready != 0) return ready;
     buffs[0] = block->data + rx->consumed * rx->sample_bytes;
-    time_ns = SoapySDR::ticksToTimeNs(static_cast<long long>(block->first_sample + rx->consumed),
-                                      kRatesHz[rate_index_]);
+    time_ns = SoapySDR::ticksToTimeNs(
+        static_cast<long long>(block->first_sample) + static_cast<long long>(rx->consumed),
+        kRatesHz[rate_index_]);
     flags |= SOAPY_SDR_HAS_TIME;
     handle = 0;
     rx->acquired = true;
