@@ -46,13 +46,9 @@ uint64_t lost_buffers(const kelvra_stats& stats) {
 }  // namespace
 
 struct KelvraDevice::RxStream {
-    RxStream(KelvraDevice* owner_in, int32_t type, size_t bytes)
-        : owner(owner_in),
-          sample_type(type),
-          sample_bytes(bytes),
-          queue(kQueueBlocks, kOutputBytes) {}
+    RxStream(int32_t type, size_t bytes)
+        : sample_type(type), sample_bytes(bytes), queue(kQueueBlocks, kOutputBytes) {}
 
-    KelvraDevice* owner;
     const int32_t sample_type;
     const size_t sample_bytes;
     BlockQueue queue;
@@ -193,13 +189,20 @@ SoapySDR::Stream* KelvraDevice::setupStream(int direction, const std::string& fo
     std::lock_guard lock(mu_);
     if (stream_ != nullptr)
         throw std::runtime_error("kelvra: the receive stream is set up already");
-    stream_ = std::make_unique<RxStream>(this, type, bytes);
+    stream_ = std::make_unique<RxStream>(type, bytes);
+    current_.store(stream_.get(), std::memory_order_release);
     return reinterpret_cast<SoapySDR::Stream*>(stream_.get());
 }
 
 KelvraDevice::RxStream* KelvraDevice::stream_of(SoapySDR::Stream* stream) const {
     auto* rx = reinterpret_cast<RxStream*>(stream);
     return rx != nullptr && rx == stream_.get() ? rx : nullptr;
+}
+
+KelvraDevice::RxStream* KelvraDevice::reading(SoapySDR::Stream* stream) const {
+    RxStream* current = current_.load(std::memory_order_acquire);
+    return current != nullptr && reinterpret_cast<SoapySDR::Stream*>(current) == stream ? current
+                                                                                        : nullptr;
 }
 
 void KelvraDevice::closeStream(SoapySDR::Stream* stream) {
@@ -212,6 +215,7 @@ void KelvraDevice::closeStream(SoapySDR::Stream* stream) {
         kelvra_stop_rx(device_);
         kelvra_set_output_provider(device_, nullptr, nullptr);
     }
+    current_.store(nullptr, std::memory_order_release);
     stream_.reset();
 }
 
@@ -296,8 +300,8 @@ int KelvraDevice::next_block(RxStream& rx, long timeout_us, Block** block) {
 
 int KelvraDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, size_t num_elems,
                              int& flags, long long& time_ns, long timeout_us) {
-    RxStream* rx = reinterpret_cast<RxStream*>(stream);
-    if (rx == nullptr || rx->owner != this || buffs == nullptr || buffs[0] == nullptr) {
+    RxStream* rx = reading(stream);
+    if (rx == nullptr || buffs == nullptr || buffs[0] == nullptr) {
         return SOAPY_SDR_STREAM_ERROR;
     }
     flags = 0;
@@ -327,14 +331,14 @@ int KelvraDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, size_
 }
 
 size_t KelvraDevice::getNumDirectAccessBuffers(SoapySDR::Stream* stream) {
-    RxStream* rx = reinterpret_cast<RxStream*>(stream);
+    RxStream* rx = reading(stream);
     return rx != nullptr ? rx->queue.slot_count() : 0;
 }
 
 int KelvraDevice::acquireReadBuffer(SoapySDR::Stream* stream, size_t& handle, const void** buffs,
                                     int& flags, long long& time_ns, long timeout_us) {
-    RxStream* rx = reinterpret_cast<RxStream*>(stream);
-    if (rx == nullptr || rx->owner != this || buffs == nullptr || rx->acquired) {
+    RxStream* rx = reading(stream);
+    if (rx == nullptr || buffs == nullptr || rx->acquired) {
         return SOAPY_SDR_STREAM_ERROR;
     }
     flags = 0;
@@ -352,7 +356,7 @@ int KelvraDevice::acquireReadBuffer(SoapySDR::Stream* stream, size_t& handle, co
 }
 
 void KelvraDevice::releaseReadBuffer(SoapySDR::Stream* stream, size_t /*handle*/) {
-    RxStream* rx = reinterpret_cast<RxStream*>(stream);
+    RxStream* rx = reading(stream);
     if (rx == nullptr || !rx->acquired) return;
     rx->acquired = false;
     rx->queue.pop();

@@ -105,6 +105,9 @@ class KelvraDevice : public SoapySDR::Device {
     struct RxStream;
 
     RxStream* stream_of(SoapySDR::Stream* stream) const;
+    // The sample path's check: `stream` is this device's stream, found without the lock and
+    // without touching what a foreign handle points to. nullptr otherwise.
+    RxStream* reading(SoapySDR::Stream* stream) const;
     // A block to read from, or a SoapySDR error code (timeout, overflow, stream error).
     int next_block(RxStream& rx, long timeout_us, Block** block);
     void check_channel(int direction, size_t channel) const;
@@ -115,7 +118,8 @@ class KelvraDevice : public SoapySDR::Device {
     std::string serial_;
     mutable std::mutex mu_;  // settings and stream set-up; never taken on the sample path
     std::unique_ptr<RxStream> stream_;
-    int rate_index_ = 0;  // into kRatesHz
+    std::atomic<RxStream*> current_{nullptr};  // stream_.get(), for the sample path
+    int rate_index_ = 0;                       // into kRatesHz
     double frequency_hz_ = 100e6;
     int32_t gain_step_ = 16;
     uint8_t lna_ = 14;

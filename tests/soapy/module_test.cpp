@@ -232,9 +232,14 @@ TEST_F(DeviceTest, BadInputIsRefusedWithATextAndChangesNothing) {
     int16_t samples[8];
     void* buffs[] = {samples};
     int bogus = 0;
-    EXPECT_EQ(device->readStream(reinterpret_cast<SoapySDR::Stream*>(&bogus), buffs, 4, flags,
-                                 time_ns, 1000),
+    auto* foreign = reinterpret_cast<SoapySDR::Stream*>(&bogus);
+    EXPECT_EQ(device->readStream(foreign, buffs, 4, flags, time_ns, 1000), SOAPY_SDR_STREAM_ERROR);
+    size_t handle = 0;
+    const void* direct[1] = {};
+    EXPECT_EQ(device->acquireReadBuffer(foreign, handle, direct, flags, time_ns, 1000),
               SOAPY_SDR_STREAM_ERROR);
+    EXPECT_EQ(device->getNumDirectAccessBuffers(foreign), 0u);
+    device->releaseReadBuffer(foreign, 0);
     EXPECT_THROW(KelvraDevice(SoapySDR::Kwargs{{"serial", "KV999999"}}), std::runtime_error);
 }
 
