@@ -74,6 +74,13 @@ typedef struct kelvra_transfer {
  * then stays busy until kelvra_stop_rx). Must not call kelvra_stop_rx or kelvra_close. */
 typedef int (*kelvra_sample_block_cb)(kelvra_transfer* transfer);
 
+/* Supplies the destination of the next converted buffer: (buffer_size / 2) * 8 bytes, which the
+ * library writes only until the callback for that buffer returns (the callback gets it as
+ * transfer->samples). NULL when none is free: the buffer is then dropped and counted in
+ * buffers_dropped. Runs on the conversion thread before each buffer of every type but
+ * KELVRA_SAMPLE_UINT16_REAL (which hands on the ring's own buffer), under the callback's rules. */
+typedef void* (*kelvra_output_fn)(void* ctx);
+
 /* Counters of the stream since kelvra_open, read without locks. buffers_delivered is written by
  * the conversion thread, the others by the completion handler, which libusb never runs on two
  * threads at once (usually the USB event thread; a synchronous request or a stop waiting for its
@@ -82,7 +89,8 @@ typedef int (*kelvra_sample_block_cb)(kelvra_transfer* transfer);
 typedef struct kelvra_stats {
     uint64_t buffers_completed;  /* completions with status "completed" and a full length */
     uint64_t buffers_delivered;  /* buffers whose callback returned */
-    uint64_t buffers_dropped;    /* completed buffers the full ring could not take */
+    uint64_t buffers_dropped;    /* completed buffers the full ring could not take, and buffers
+                                  * the output provider had no destination for (conversion thread) */
     uint64_t short_completions;  /* completed with fewer than buffer_size bytes: not handed on */
     uint64_t failed_completions; /* error, stall, overflow, no-device status (not cancellation) */
     uint64_t resubmit_failures;  /* resubmissions libusb refused: streaming ended by itself */
@@ -132,6 +140,10 @@ struct kelvra_device {
     int32_t event_thread_started;
     int32_t conversion_thread_started;
     kelvra_stats stats;
+    /* Written by kelvra_set_output_provider while no conversion thread exists; NULL: output_buffer.
+     */
+    kelvra_output_fn output_provider;
+    void* output_provider_ctx;
 };
 
 /* Finds, opens, configures (configuration 1) and claims (interface 0) the first attached receiver
@@ -176,6 +188,12 @@ int kelvra_start_rx(kelvra_device* device, kelvra_sample_block_cb callback, void
  * hang the caller), then receive mode off. When it returns no callback runs.
  * Returns 0 or KELVRA_ERROR_LIBUSB (mode-off request failed, or a NULL device). */
 int kelvra_stop_rx(kelvra_device* device);
+
+/* Has the conversion thread write each converted buffer where provider(ctx) says instead of into
+ * output_buffer (see kelvra_output_fn); a NULL provider restores output_buffer. Kept across starts
+ * and stops. Returns 0, KELVRA_ERROR_BUSY while streaming or, after a stream that ended by itself,
+ * until kelvra_stop_rx (nothing changes then), or KELVRA_ERROR_INVALID_PARAM for a NULL device. */
+int kelvra_set_output_provider(kelvra_device* device, kelvra_output_fn provider, void* ctx);
 
 /* Copies the counters into *stats (values may be a moment old while streaming); changes nothing.
  * Returns 0, or KELVRA_ERROR_INVALID_PARAM for a NULL argument. */

@@ -34,6 +34,11 @@ void count(uint64_t& counter) {
     store(counter, load(counter, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
+// buffers_dropped has two writers: the completion handler and the conversion thread.
+void count_shared(uint64_t& counter) {
+    std::atomic_ref<uint64_t>(counter).fetch_add(1, std::memory_order_relaxed);
+}
+
 bool running(kelvra_device* device) {
     return load(device->streaming) != 0 && load(device->stop_requested) == 0;
 }
@@ -84,7 +89,7 @@ void offer_to_ring(kelvra_device* device, libusb_transfer* transfer) {
     const uint32_t filled = device->slots_filled;  // this thread is its writer
     const uint32_t released = load(device->slots_released);
     if (filled - released >= KELVRA_RING_SLOTS) {
-        count(device->stats.buffers_dropped);
+        count_shared(device->stats.buffers_dropped);
         return;
     }
     const uint32_t slot = device->write_index;
@@ -163,14 +168,22 @@ void* conversion_loop(void* argument) {
         if (!wait_for_buffer(device, released)) break;
         const uint32_t slot = device->read_index;
         const int32_t type = load(device->sample_type, std::memory_order_relaxed);
-        void* samples = nullptr;
-        const int32_t sample_count =
-            convert_buffer(type, device->ring[slot], word_count, device->output_buffer,
-                           device->float_converter, device->int16_converter, &samples);
-        kelvra_transfer block{device, load(device->ctx, std::memory_order_relaxed), samples,
-                              sample_count, type};
-        if (device->callback(&block) != 0) store(device->stop_requested, 1);
-        count(device->stats.buffers_delivered);
+        void* output = device->output_buffer;
+        if (device->output_provider != nullptr && type != KELVRA_SAMPLE_UINT16_REAL) {
+            output = device->output_provider(device->output_provider_ctx);
+        }
+        if (output == nullptr) {
+            count_shared(device->stats.buffers_dropped);
+        } else {
+            void* samples = nullptr;
+            const int32_t sample_count =
+                convert_buffer(type, device->ring[slot], word_count, output,
+                               device->float_converter, device->int16_converter, &samples);
+            kelvra_transfer block{device, load(device->ctx, std::memory_order_relaxed), samples,
+                                  sample_count, type};
+            if (device->callback(&block) != 0) store(device->stop_requested, 1);
+            count(device->stats.buffers_delivered);
+        }
         ++released;
         store(device->read_index, (slot + 1) % KELVRA_RING_SLOTS);
         store(device->slots_released, released);

@@ -4,9 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
-#include <cstring>
+#include <new>
 
 namespace kelvra::soapy {
 
@@ -29,35 +28,43 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
 }  // namespace
 
+namespace {
+constexpr std::align_val_t kAlignment{64};
+}  // namespace
+
 BlockQueue::BlockQueue(size_t slot_count, size_t block_bytes)
-    : slot_count_(slot_count), block_bytes_(block_bytes), slots_(new Block[slot_count]) {
+    : slot_count_(slot_count),
+      block_bytes_(block_bytes),
+      slots_(new Block[slot_count]),
+      arena_(static_cast<uint8_t*>(::operator new(slot_count* block_bytes, kAlignment))) {
     for (size_t i = 0; i < slot_count_; ++i) {
-        slots_[i].data.reset(new uint8_t[block_bytes_]);
+        slots_[i].data = arena_ + i * block_bytes_;
     }
 }
 
-bool BlockQueue::push(const void* source, size_t samples, size_t sample_bytes,
-                      uint64_t lost_before) {
-    next_sample_ += lost_before;
-    gap_ = gap_ || lost_before > 0;
+BlockQueue::~BlockQueue() {
+    ::operator delete(arena_, kAlignment);
+}
+
+uint8_t* BlockQueue::acquire() {
     const uint32_t filled = filled_.load(std::memory_order_relaxed);
     if (filled - released_.load(std::memory_order_acquire) >= slot_count_) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
-        next_sample_ += samples;
-        gap_ = true;
-        return false;
+        return nullptr;
     }
+    return slots_[filled % slot_count_].data;
+}
+
+void BlockQueue::publish(size_t samples, uint64_t lost_before) {
+    const uint32_t filled = filled_.load(std::memory_order_relaxed);
     Block& block = slots_[filled % slot_count_];
-    const size_t bytes = std::min(samples * sample_bytes, block_bytes_);
-    std::memcpy(block.data.get(), source, bytes);
-    block.samples = bytes / sample_bytes;
+    next_sample_ += lost_before;
+    block.samples = samples;
     block.first_sample = next_sample_;
-    block.after_gap = gap_;
+    block.after_gap = lost_before > 0;
     next_sample_ += samples;
-    gap_ = false;
     filled_.store(filled + 1, std::memory_order_seq_cst);
     if (consumer_waiting_.load(std::memory_order_seq_cst) != 0) futex_wake(filled_);
-    return true;
 }
 
 Block* BlockQueue::front(std::chrono::microseconds timeout) {
@@ -97,7 +104,6 @@ void BlockQueue::wake() {
 void BlockQueue::reset() {
     released_.store(filled_.load(std::memory_order_acquire), std::memory_order_release);
     next_sample_ = 0;
-    gap_ = false;
 }
 
 }  // namespace kelvra::soapy

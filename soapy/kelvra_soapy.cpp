@@ -46,13 +46,9 @@ uint64_t lost_buffers(const kelvra_stats& stats) {
 }  // namespace
 
 struct KelvraDevice::RxStream {
-    RxStream(KelvraDevice* owner_in, int32_t type, size_t bytes)
-        : owner(owner_in),
-          sample_type(type),
-          sample_bytes(bytes),
-          queue(kQueueBlocks, kStreamMtu * bytes) {}
+    RxStream(int32_t type, size_t bytes)
+        : sample_type(type), sample_bytes(bytes), queue(kQueueBlocks, kOutputBytes) {}
 
-    KelvraDevice* owner;
     const int32_t sample_type;
     const size_t sample_bytes;
     BlockQueue queue;
@@ -193,7 +189,8 @@ SoapySDR::Stream* KelvraDevice::setupStream(int direction, const std::string& fo
     std::lock_guard lock(mu_);
     if (stream_ != nullptr)
         throw std::runtime_error("kelvra: the receive stream is set up already");
-    stream_ = std::make_unique<RxStream>(this, type, bytes);
+    stream_ = std::make_unique<RxStream>(type, bytes);
+    current_.store(stream_.get(), std::memory_order_release);
     return reinterpret_cast<SoapySDR::Stream*>(stream_.get());
 }
 
@@ -202,11 +199,23 @@ KelvraDevice::RxStream* KelvraDevice::stream_of(SoapySDR::Stream* stream) const 
     return rx != nullptr && rx == stream_.get() ? rx : nullptr;
 }
 
+KelvraDevice::RxStream* KelvraDevice::reading(SoapySDR::Stream* stream) const {
+    RxStream* current = current_.load(std::memory_order_acquire);
+    return current != nullptr && reinterpret_cast<SoapySDR::Stream*>(current) == stream ? current
+                                                                                        : nullptr;
+}
+
 void KelvraDevice::closeStream(SoapySDR::Stream* stream) {
     std::lock_guard lock(mu_);
     RxStream* rx = stream_of(stream);
     if (rx == nullptr) return;
     if (rx->active.load()) kelvra_stop_rx(device_);
+    // The library must not ask the stream going away for a destination.
+    if (kelvra_set_output_provider(device_, nullptr, nullptr) != KELVRA_SUCCESS) {
+        kelvra_stop_rx(device_);
+        kelvra_set_output_provider(device_, nullptr, nullptr);
+    }
+    current_.store(nullptr, std::memory_order_release);
     stream_.reset();
 }
 
@@ -228,7 +237,8 @@ int KelvraDevice::activateStream(SoapySDR::Stream* stream, int flags, long long 
     kelvra_stats stats{};
     kelvra_get_stats(device_, &stats);
     rx->lost_seen = lost_buffers(stats);
-    if (kelvra_set_sample_type(device_, rx->sample_type) != KELVRA_SUCCESS) {
+    if (kelvra_set_sample_type(device_, rx->sample_type) != KELVRA_SUCCESS ||
+        kelvra_set_output_provider(device_, &KelvraDevice::next_output, rx) != KELVRA_SUCCESS) {
         return SOAPY_SDR_STREAM_ERROR;
     }
     if (kelvra_start_rx(device_, &KelvraDevice::on_block, rx) != KELVRA_SUCCESS) {
@@ -249,6 +259,10 @@ int KelvraDevice::deactivateStream(SoapySDR::Stream* stream, int /*flags*/, long
     return 0;
 }
 
+void* KelvraDevice::next_output(void* ctx) {
+    return static_cast<RxStream*>(ctx)->queue.acquire();
+}
+
 int KelvraDevice::on_block(kelvra_transfer* transfer) {
     auto* rx = static_cast<RxStream*>(transfer->ctx);
     kelvra_stats stats{};
@@ -256,8 +270,8 @@ int KelvraDevice::on_block(kelvra_transfer* transfer) {
     const uint64_t lost = lost_buffers(stats);
     const uint64_t lost_samples = (lost - rx->lost_seen) * kStreamMtu;
     rx->lost_seen = lost;
-    rx->queue.push(transfer->samples, static_cast<size_t>(transfer->sample_count), rx->sample_bytes,
-                   lost_samples);
+    // The samples are in the slot the provider gave: nothing to copy.
+    rx->queue.publish(static_cast<size_t>(transfer->sample_count), lost_samples);
     return 0;
 }
 
@@ -286,8 +300,8 @@ int KelvraDevice::next_block(RxStream& rx, long timeout_us, Block** block) {
 
 int KelvraDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, size_t num_elems,
                              int& flags, long long& time_ns, long timeout_us) {
-    RxStream* rx = reinterpret_cast<RxStream*>(stream);
-    if (rx == nullptr || rx->owner != this || buffs == nullptr || buffs[0] == nullptr) {
+    RxStream* rx = reading(stream);
+    if (rx == nullptr || buffs == nullptr || buffs[0] == nullptr) {
         return SOAPY_SDR_STREAM_ERROR;
     }
     flags = 0;
@@ -300,10 +314,10 @@ int KelvraDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, size_
         return ready;
     }
     const size_t count = std::min(num_elems, block->samples - rx->consumed);
-    std::memcpy(buffs[0], block->data.get() + rx->consumed * rx->sample_bytes,
-                count * rx->sample_bytes);
-    time_ns = SoapySDR::ticksToTimeNs(static_cast<long long>(block->first_sample + rx->consumed),
-                                      kRatesHz[rate_index_]);
+    std::memcpy(buffs[0], block->data + rx->consumed * rx->sample_bytes, count * rx->sample_bytes);
+    time_ns = SoapySDR::ticksToTimeNs(
+        static_cast<long long>(block->first_sample) + static_cast<long long>(rx->consumed),
+        kRatesHz[rate_index_]);
     flags |= SOAPY_SDR_HAS_TIME;
     rx->consumed += count;
     if (rx->consumed == block->samples) {
@@ -317,23 +331,24 @@ int KelvraDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, size_
 }
 
 size_t KelvraDevice::getNumDirectAccessBuffers(SoapySDR::Stream* stream) {
-    RxStream* rx = reinterpret_cast<RxStream*>(stream);
+    RxStream* rx = reading(stream);
     return rx != nullptr ? rx->queue.slot_count() : 0;
 }
 
 int KelvraDevice::acquireReadBuffer(SoapySDR::Stream* stream, size_t& handle, const void** buffs,
                                     int& flags, long long& time_ns, long timeout_us) {
-    RxStream* rx = reinterpret_cast<RxStream*>(stream);
-    if (rx == nullptr || rx->owner != this || buffs == nullptr || rx->acquired) {
+    RxStream* rx = reading(stream);
+    if (rx == nullptr || buffs == nullptr || rx->acquired) {
         return SOAPY_SDR_STREAM_ERROR;
     }
     flags = 0;
     Block* block = nullptr;
     const int ready = next_block(*rx, timeout_us, &block);
     if (ready != 0) return ready;
-    buffs[0] = block->data.get() + rx->consumed * rx->sample_bytes;
-    time_ns = SoapySDR::ticksToTimeNs(static_cast<long long>(block->first_sample + rx->consumed),
-                                      kRatesHz[rate_index_]);
+    buffs[0] = block->data + rx->consumed * rx->sample_bytes;
+    time_ns = SoapySDR::ticksToTimeNs(
+        static_cast<long long>(block->first_sample) + static_cast<long long>(rx->consumed),
+        kRatesHz[rate_index_]);
     flags |= SOAPY_SDR_HAS_TIME;
     handle = 0;
     rx->acquired = true;
@@ -341,7 +356,7 @@ int KelvraDevice::acquireReadBuffer(SoapySDR::Stream* stream, size_t& handle, co
 }
 
 void KelvraDevice::releaseReadBuffer(SoapySDR::Stream* stream, size_t /*handle*/) {
-    RxStream* rx = reinterpret_cast<RxStream*>(stream);
+    RxStream* rx = reading(stream);
     if (rx == nullptr || !rx->acquired) return;
     rx->acquired = false;
     rx->queue.pop();

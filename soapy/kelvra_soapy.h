@@ -18,6 +18,8 @@ inline constexpr const char* kDriverKey = "kelvra";
 inline constexpr const char* kHardwareKey = "Kelvra One";
 inline constexpr size_t kStreamMtu = KELVRA_BUFFER_SIZE / 4;  // complex samples per block
 inline constexpr size_t kQueueBlocks = 16;                    // about 0.1 s at 10 MSPS
+// What the library asks of a conversion destination, whatever the sample type.
+inline constexpr size_t kOutputBytes = KELVRA_BUFFER_SIZE / 2 * 8;
 inline constexpr double kRatesHz[2] = {2500000.0, 10000000.0};
 inline constexpr double kBandwidthsHz[2] = {1500000.0, 9000000.0};
 
@@ -93,13 +95,19 @@ class KelvraDevice : public SoapySDR::Device {
     void writeSetting(const std::string& key, const std::string& value) override;
     std::string readSetting(const std::string& key) const override;
 
-    // The library's sample callback: hands the block to the stream's queue.
+    // The library's output provider: the queue's next free slot, which the block is converted
+    // into (nullptr when the queue is full: the library drops the block and counts it).
+    static void* next_output(void* ctx);
+    // The library's sample callback: publishes the slot the block was converted into.
     static int on_block(kelvra_transfer* transfer);
 
   private:
     struct RxStream;
 
     RxStream* stream_of(SoapySDR::Stream* stream) const;
+    // The sample path's check: `stream` is this device's stream, found without the lock and
+    // without touching what a foreign handle points to. nullptr otherwise.
+    RxStream* reading(SoapySDR::Stream* stream) const;
     // A block to read from, or a SoapySDR error code (timeout, overflow, stream error).
     int next_block(RxStream& rx, long timeout_us, Block** block);
     void check_channel(int direction, size_t channel) const;
@@ -110,7 +118,8 @@ class KelvraDevice : public SoapySDR::Device {
     std::string serial_;
     mutable std::mutex mu_;  // settings and stream set-up; never taken on the sample path
     std::unique_ptr<RxStream> stream_;
-    int rate_index_ = 0;  // into kRatesHz
+    std::atomic<RxStream*> current_{nullptr};  // stream_.get(), for the sample path
+    int rate_index_ = 0;                       // into kRatesHz
     double frequency_hz_ = 100e6;
     int32_t gain_step_ = 16;
     uint8_t lna_ = 14;

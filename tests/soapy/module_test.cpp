@@ -12,6 +12,7 @@
 #include <complex>
 #include <functional>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -50,15 +51,38 @@ std::vector<uint32_t> block_of(uint32_t first, size_t n) {
     return words;
 }
 
+// The producer's side as the library and the device's callback take it: the block is converted
+// into the slot the queue gives; a block with no slot is dropped and counted by the library, and
+// the callback hands the count on with the next block as samples lost before it.
+struct Producer {
+    BlockQueue& queue;
+    uint64_t lost = 0;
+
+    bool push(const std::vector<uint32_t>& words, uint64_t lost_before) {
+        lost += lost_before;
+        uint8_t* slot = queue.acquire();
+        if (slot == nullptr) {
+            lost += words.size();
+            return false;
+        }
+        EXPECT_EQ(queue.acquire(), slot) << "the same slot until it is published";
+        std::memcpy(slot, words.data(), words.size() * sizeof(uint32_t));
+        queue.publish(words.size(), lost);
+        lost = 0;
+        return true;
+    }
+};
+
 TEST(BlockQueue, KeepsOrderAcrossTheWrapAndMarksWhatWasLost) {
     constexpr size_t kSamples = 8;
     BlockQueue queue(3, kSamples * 4);
+    Producer producer{queue};
     uint32_t next = 0;
     uint64_t expected_first = 0;
     for (int round = 0; round < 5; ++round) {  // 10 blocks through 3 slots
         for (int i = 0; i < 2; ++i) {
             const auto words = block_of(next, kSamples);
-            ASSERT_TRUE(queue.push(words.data(), kSamples, 4, 0));
+            ASSERT_TRUE(producer.push(words, 0));
             next += kSamples;
         }
         for (int i = 0; i < 2; ++i) {
@@ -66,7 +90,7 @@ TEST(BlockQueue, KeepsOrderAcrossTheWrapAndMarksWhatWasLost) {
             ASSERT_NE(block, nullptr);
             EXPECT_EQ(block->first_sample, expected_first);
             EXPECT_FALSE(block->after_gap);
-            EXPECT_EQ(reinterpret_cast<const uint32_t*>(block->data.get())[0], expected_first);
+            EXPECT_EQ(reinterpret_cast<const uint32_t*>(block->data)[0], expected_first);
             expected_first += kSamples;
             queue.pop();
         }
@@ -77,15 +101,21 @@ TEST(BlockQueue, KeepsOrderAcrossTheWrapAndMarksWhatWasLost) {
     // does one after samples the library lost.
     const auto words = block_of(0, kSamples);
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(queue.push(words.data(), kSamples, 4, 0));
-    EXPECT_FALSE(queue.push(words.data(), kSamples, 4, 0));
+        ASSERT_TRUE(producer.push(words, 0));
+    EXPECT_FALSE(producer.push(words, 0));
     EXPECT_EQ(queue.dropped(), 1u);
-    for (int i = 0; i < 3; ++i) {
+    // The block being read keeps its slot until it is popped.
+    kelvra::soapy::Block* held = queue.front(microseconds(0));
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(queue.acquire(), nullptr);
+    queue.pop();
+    EXPECT_EQ(queue.acquire(), held->data) << "the popped slot is the free one";
+    for (int i = 0; i < 2; ++i) {
         ASSERT_NE(queue.front(microseconds(0)), nullptr);
         queue.pop();
     }
-    ASSERT_TRUE(queue.push(words.data(), kSamples, 4, 0));
-    ASSERT_TRUE(queue.push(words.data(), kSamples, 4, 100));
+    ASSERT_TRUE(producer.push(words, 0));
+    ASSERT_TRUE(producer.push(words, 100));
     kelvra::soapy::Block* after_drop = queue.front(microseconds(0));
     ASSERT_NE(after_drop, nullptr);
     EXPECT_TRUE(after_drop->after_gap);
@@ -106,7 +136,8 @@ TEST(BlockQueue, AWaitingConsumerWakesForABlockOrAtItsTimeout) {
     const uint32_t words[4] = {1, 2, 3, 4};
     std::thread producer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        queue.push(words, 4, 4, 0);
+        std::memcpy(queue.acquire(), words, sizeof words);
+        queue.publish(4, 0);
     });
     begin = steady_clock::now();
     kelvra::soapy::Block* block = queue.front(std::chrono::seconds(30));
@@ -201,9 +232,14 @@ TEST_F(DeviceTest, BadInputIsRefusedWithATextAndChangesNothing) {
     int16_t samples[8];
     void* buffs[] = {samples};
     int bogus = 0;
-    EXPECT_EQ(device->readStream(reinterpret_cast<SoapySDR::Stream*>(&bogus), buffs, 4, flags,
-                                 time_ns, 1000),
+    auto* foreign = reinterpret_cast<SoapySDR::Stream*>(&bogus);
+    EXPECT_EQ(device->readStream(foreign, buffs, 4, flags, time_ns, 1000), SOAPY_SDR_STREAM_ERROR);
+    size_t handle = 0;
+    const void* direct[1] = {};
+    EXPECT_EQ(device->acquireReadBuffer(foreign, handle, direct, flags, time_ns, 1000),
               SOAPY_SDR_STREAM_ERROR);
+    EXPECT_EQ(device->getNumDirectAccessBuffers(foreign), 0u);
+    device->releaseReadBuffer(foreign, 0);
     EXPECT_THROW(KelvraDevice(SoapySDR::Kwargs{{"serial", "KV999999"}}), std::runtime_error);
 }
 
