@@ -435,24 +435,6 @@ bool probe_writable(const std::string& path, CreatedFiles* created, std::string*
     return true;
 }
 
-bool write_settings_file(const std::string& path, const std::vector<StoredSetting>& settings,
-                         std::string* error_text) {
-    const std::string temporary = path + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
-        *error_text = "cannot write settings file " + temporary + ": " + std::strerror(errno);
-        return false;
-    }
-    const std::string text = settings_file_format(settings);
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (std::fclose(file) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        *error_text = "cannot write settings file " + path + ": " + std::strerror(errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
 struct Outputs {
     std::string wav_path;
     std::string raw_path;
@@ -507,7 +489,14 @@ int run(const HostOptions& options, char** argv) {
     }
     if (!outputs.settings_path.empty()) {
         if (options.settings_path.empty()) make_dirs(dirname_of(outputs.settings_path));
-        const std::string temporary = outputs.settings_path + ".tmp";
+        // A link is followed to its target; a device node or FIFO is never replaced.
+        std::string target;
+        if (!settings_file_target(outputs.settings_path, &target, &error_text)) {
+            fail_line("settings file: " + error_text);
+            created.remove_all();
+            return kExitOutput;
+        }
+        const std::string temporary = settings_file_temporary(target);
         if (!probe_writable(temporary, &created, &error_text)) {
             fail_line("settings file: " + error_text);
             created.remove_all();
@@ -847,7 +836,7 @@ int run(const HostOptions& options, char** argv) {
     std::vector<std::string> written;
     std::vector<std::string> failures;
     if (!outputs.settings_path.empty() &&
-        !write_settings_file(outputs.settings_path, final_settings, &error_text)) {
+        !settings_file_write(outputs.settings_path, final_settings, &error_text)) {
         failures.push_back(error_text);
     }
     if (writer.failed.load()) failures.push_back(writer.error_text);

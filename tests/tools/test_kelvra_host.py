@@ -7,6 +7,7 @@ import csv
 import os
 import re
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -215,6 +216,26 @@ class KelvraHostTest(unittest.TestCase):
                  ("OpenHW()", "StartHW64()", "StopHW()", "CloseHW()")]
         self.assertNotIn(-1, order, log)
         self.assertEqual(sorted(order), order, log)
+
+    def test_settings_save_follows_a_link_and_refuses_other_files(self):
+        target = self.path("kept.ini")
+        link = self.path("linked.ini")
+        os.symlink(target, link)
+        result = self.host("--emulate", "-d", "0.2", "--settings", link, "-o", self.path("l.wav"))
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertTrue(os.path.islink(link))
+        with open(target) as f:
+            self.assertIn("0=Kelvra_4.x", f.read())
+        fifo = self.path("fifo.ini")
+        os.mkfifo(fifo)
+        result = self.host("--emulate", "-d", "0.2", "--settings", fifo, "-o", self.path("f.wav"))
+        self.assertEqual(5, result.returncode, result.stderr)
+        self.assertRegex(result.stderr.strip(), r"^kelvra-host: settings file: .*fifo\.ini is not "
+                                                r"a regular file$")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        self.assertFalse(os.path.exists(fifo + ".tmp"))
+        self.assertFalse(os.path.exists(self.path("f.wav")))
+
 
 
 def main():
