@@ -88,7 +88,7 @@ class ClientMem {
     uintptr_t addr_ = 0;
     uint8_t* data_ = nullptr;
     UMockdevIoctlData* copy_ = nullptr;
-    UMockdevIoctlData* backing_ = nullptr;
+    [[maybe_unused]] UMockdevIoctlData* backing_ = nullptr;  // read only when copying
 };
 
 void record_interface(EmuState& st, const EmuDevice& dev, InterfaceOp op, uint32_t value, int err) {
