@@ -1,5 +1,7 @@
-# Install rules: the plug-in, kelvra-host, the receiver library with its public headers, a
-# pkg-config file, a CMake package and the udev rule that gives users access to the receiver.
+# Install rules: the plug-in, kelvra-host, the receiver library (shared libkelvra.so.0, and static
+# libkelvra_receiver.a with libkelvra_dsp.a) with its public headers, pkg-config files for both
+# forms (kelvra, kelvra_receiver), a CMake package with both targets and the udev rule that gives
+# users access to the receiver.
 include(CMakePackageConfigHelpers)
 
 set(KELVRA_PLUGIN_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/kelvra)
@@ -13,22 +15,29 @@ endif()
 if(TARGET kelvra-host)
   install(TARGETS kelvra-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET kelvra-emulate AND KELVRA_BUILD_TOOLS)
+  install(TARGETS kelvra-emulate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
-install(TARGETS kelvra_receiver kelvra_dsp kelvra_platform
+install(TARGETS kelvra_receiver kelvra_dsp
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS kelvra_shared
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/receiver/kelvra.h ${PROJECT_SOURCE_DIR}/dsp/kelvra_sample_types.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvra)
 
-# The libraries are static C++: a C program also needs the C++ runtime, threads and libdl.
-list(TRANSFORM CMAKE_DL_LIBS PREPEND "-l" OUTPUT_VARIABLE kelvra_dl_flags)
-string(JOIN " " KELVRA_RECEIVER_SYSTEM_LIBS -lstdc++ -lm -lpthread ${kelvra_dl_flags})
+# The static libraries are C++: a C program also needs the C++ runtime and threads.
+string(JOIN " " KELVRA_RECEIVER_SYSTEM_LIBS -lstdc++ -lm -lpthread)
 # Relative to the .pc file, so that an install with another --prefix (or DESTDIR) still works.
 file(RELATIVE_PATH KELVRA_PC_PREFIX_FROM_PCFILEDIR
   ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-configure_file(${PROJECT_SOURCE_DIR}/packaging/kelvra_receiver.pc.in
-  ${PROJECT_BINARY_DIR}/packaging/kelvra_receiver.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/kelvra_receiver.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc kelvra kelvra_receiver)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${pc}.pc.in ${PROJECT_BINARY_DIR}/packaging/${pc}.pc
+    @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/kelvra_receiverConfig.cmake.in
   ${PROJECT_BINARY_DIR}/packaging/kelvra_receiverConfig.cmake

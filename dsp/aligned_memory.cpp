@@ -1,23 +1,23 @@
+// The converters' allocator, alone in its file: the tests wrap it at link time to make an
+// allocation fail, which works only for calls from other object files.
 #include <new>
 
 #include "kelvra_dsp_internal.h"
 
-/* Only create calls the allocator, never the sample path; the limit exists for tests. */
-static int32_t allocations_left = -1;
+namespace kelvra {
+namespace {
 
-static constexpr std::align_val_t kConverterAlignment{16};
+constexpr std::align_val_t kConverterAlignment{16};
 
-void kelvra_dsp_limit_allocations(int32_t allocations) {
-    allocations_left = allocations < 0 ? -1 : allocations;
-}
+}  // namespace
 
-void* kelvra_dsp_aligned_alloc(size_t bytes) {
-    if (allocations_left == 0) return NULL;
-    if (allocations_left > 0) --allocations_left;
+void* dsp_aligned_alloc(std::size_t bytes) {
     // The aligned operator new is the one aligned allocation every C++ runtime offers.
     return ::operator new(bytes == 0 ? 1 : bytes, kConverterAlignment, std::nothrow);
 }
 
-void kelvra_dsp_aligned_free(void* block) {
-    if (block != NULL) ::operator delete(block, kConverterAlignment);
+void dsp_aligned_free(void* block) {
+    if (block != nullptr) ::operator delete(block, kConverterAlignment);
 }
+
+}  // namespace kelvra

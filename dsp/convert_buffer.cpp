@@ -1,5 +1,7 @@
 #include "kelvra_dsp_internal.h"
 
+namespace kelvra {
+
 int32_t convert_buffer(int32_t sample_type, uint16_t* raw, int32_t word_count, void* output,
                        float_iq_converter* float_converter, int16_iq_converter* int16_converter,
                        void** samples) {
@@ -7,8 +9,8 @@ int32_t convert_buffer(int32_t sample_type, uint16_t* raw, int32_t word_count, v
         case KELVRA_SAMPLE_FLOAT32_IQ:
             // unpack_float into the output, then float_iq_converter_process on it, in one pass.
             if (word_count > 0) {
-                kelvra_dsp_active()->float_convert(float_converter, raw,
-                                                   static_cast<float*>(output), word_count);
+                dsp_active_kernels()->float_convert(float_converter, raw,
+                                                    static_cast<float*>(output), word_count);
             }
             *samples = output;
             return word_count / 2;
@@ -20,8 +22,8 @@ int32_t convert_buffer(int32_t sample_type, uint16_t* raw, int32_t word_count, v
             // unpack_int16 into the output, the DC blocker and process on it; the unpacking is
             // folded into the DC blocker's pass.
             if (word_count > 0) {
-                kelvra_dsp_active()->int16_convert(int16_converter, raw,
-                                                   static_cast<int16_t*>(output), word_count);
+                dsp_active_kernels()->int16_convert(int16_converter, raw,
+                                                    static_cast<int16_t*>(output), word_count);
             }
             *samples = output;
             return word_count / 2;
@@ -42,3 +44,5 @@ int32_t convert_buffer(int32_t sample_type, uint16_t* raw, int32_t word_count, v
             return 0;
     }
 }
+
+}  // namespace kelvra

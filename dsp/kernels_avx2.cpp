@@ -7,12 +7,15 @@
 
 #include "scalar_kernels.h"
 
+namespace kelvra {
 namespace {
 #include "vector_ops_avx2.h"
 #include "vector_kernels.h"
 }  // namespace
 
-const kelvra_dsp_kernels kelvra_dsp_avx2_kernels = {
+const dsp_kernels kAvx2Kernels = {
     vector_unpack_int16,  vector_unpack_float,  vector_unpack_int16_alt_iq, vector_int16_dc_block,
     vector_int16_process, vector_float_process, vector_float_convert,       vector_int16_convert};
+
+}  // namespace kelvra
 #endif

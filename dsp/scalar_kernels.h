@@ -4,6 +4,8 @@
 
 #include "kelvra_dsp_internal.h"
 
+namespace kelvra {
+
 void scalar_unpack_int16(const uint16_t* src, int16_t* dst, int32_t count);
 void scalar_unpack_float(const uint16_t* src, float* dst, int32_t count);
 void scalar_unpack_int16_alt_iq(const uint16_t* src, int16_t* dst, int32_t count);
@@ -17,5 +19,7 @@ void scalar_float_mix(float* values, int32_t count);
 void scalar_float_fir(float_iq_converter* c, float* values, int32_t count);
 void scalar_float_delay(float_iq_converter* c, float* values, int32_t count);
 void scalar_float_process(float_iq_converter* c, float* values, int32_t count);
+
+}  // namespace kelvra
 
 #endif

@@ -1,9 +1,10 @@
-/* AVX2 primitives for vector_kernels.h; included only by kernels_avx2.cpp (built with -mavx2). */
+/* AVX2 primitives for the vector stages (vector_kernels.h); included only by kernels_avx2.cpp
+ * (built with -mavx2). */
 
 struct Ops {
     using vi = __m256i;
     using vf = __m256;
-    static constexpr int lanes = 8;  // 32-bit lanes
+    static constexpr int kLanes = 8;  // 32-bit lanes
 
     static vi loadu(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
     static void storeu(void* p, vi v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
@@ -35,7 +36,7 @@ struct Ops {
     static vi madd16(vi a, vi b) { return _mm256_madd_epi16(a, b); }
     static vi cmpeq32(vi a, vi b) { return _mm256_cmpeq_epi32(a, b); }
     static int movemask8(vi a) { return _mm256_movemask_epi8(a); }
-    static constexpr int all_bytes = -1;
+    static constexpr int kAllBytes = -1;
     static vf add_f(vf a, vf b) { return _mm256_add_ps(a, b); }
     static vf sub_f(vf a, vf b) { return _mm256_sub_ps(a, b); }
     static vf mul_f(vf a, vf b) { return _mm256_mul_ps(a, b); }
@@ -71,7 +72,7 @@ struct Ops {
     static vi unpacklo64(vi a, vi b) { return _mm256_unpacklo_epi64(a, b); }
     static vi unpackhi64(vi a, vi b) { return _mm256_unpackhi_epi64(a, b); }
     // Recursion lanes: a group is 16 lanes; lane r and lane 8 + r share a row (two halves).
-    static constexpr int group = 16;
+    static constexpr int kGroup = 16;
     static vi load_row(const int16_t* a, const int16_t* b) {
         return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b),
                                    reinterpret_cast<const __m128i*>(a));
@@ -118,9 +119,9 @@ struct Ops {
     }
     static vf load_words_f(const uint16_t* p) {
         vi w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        w = _mm256_sub_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0x0FFF)),
-                             _mm256_set1_epi32(2048));
-        return _mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(0.00048828125f));
+        w = _mm256_sub_epi32(_mm256_and_si256(w, _mm256_set1_epi32(kRawSampleMask)),
+                             _mm256_set1_epi32(kRawZero));
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(kFloatScale));
     }
     static vi subs_u16(vi a, vi b) { return _mm256_subs_epu16(a, b); }
     static vi cmpeq16(vi a, vi b) { return _mm256_cmpeq_epi16(a, b); }

@@ -1,9 +1,9 @@
-/* SSE2 primitives for vector_kernels.h; included only by kernels_sse2.cpp. */
+/* SSE2 primitives for the vector stages (vector_kernels.h); included only by kernels_sse2.cpp. */
 
 struct Ops {
     using vi = __m128i;
     using vf = __m128;
-    static constexpr int lanes = 4;  // 32-bit lanes
+    static constexpr int kLanes = 4;  // 32-bit lanes
 
     static vi loadu(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
     static void storeu(void* p, vi v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
@@ -35,7 +35,7 @@ struct Ops {
     static vi madd16(vi a, vi b) { return _mm_madd_epi16(a, b); }
     static vi cmpeq32(vi a, vi b) { return _mm_cmpeq_epi32(a, b); }
     static int movemask8(vi a) { return _mm_movemask_epi8(a); }
-    static constexpr int all_bytes = 0xFFFF;
+    static constexpr int kAllBytes = 0xFFFF;
     static vf add_f(vf a, vf b) { return _mm_add_ps(a, b); }
     static vf sub_f(vf a, vf b) { return _mm_sub_ps(a, b); }
     static vf mul_f(vf a, vf b) { return _mm_mul_ps(a, b); }
@@ -65,7 +65,7 @@ struct Ops {
     static vi unpacklo64(vi a, vi b) { return _mm_unpacklo_epi64(a, b); }
     static vi unpackhi64(vi a, vi b) { return _mm_unpackhi_epi64(a, b); }
     // Recursion lanes: a group is 8 lanes, one 8 x int16 row per lane.
-    static constexpr int group = 8;
+    static constexpr int kGroup = 8;
     static vi load_row(const int16_t* a, const int16_t*) { return loadu(a); }
     static void store_row(int16_t* a, int16_t*, vi v) { storeu(a, v); }
     // Low 16 bits from low, high 16 bits from high.
@@ -102,8 +102,9 @@ struct Ops {
     static vf load_words_f(const uint16_t* p) {
         vi w = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
                                   _mm_setzero_si128());
-        w = _mm_sub_epi32(_mm_and_si128(w, _mm_set1_epi32(0x0FFF)), _mm_set1_epi32(2048));
-        return _mm_mul_ps(_mm_cvtepi32_ps(w), _mm_set1_ps(0.00048828125f));
+        w = _mm_sub_epi32(_mm_and_si128(w, _mm_set1_epi32(kRawSampleMask)),
+                          _mm_set1_epi32(kRawZero));
+        return _mm_mul_ps(_mm_cvtepi32_ps(w), _mm_set1_ps(kFloatScale));
     }
     static vi subs_u16(vi a, vi b) { return _mm_subs_epu16(a, b); }
     static vi cmpeq16(vi a, vi b) { return _mm_cmpeq_epi16(a, b); }

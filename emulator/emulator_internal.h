@@ -23,6 +23,13 @@ inline constexpr uint8_t bulk_in_endpoint = 0x81;
 inline constexpr uint32_t rate_fast = 20000000;  // words/s, SET_SAMPLERATE index 0
 inline constexpr uint32_t rate_slow = 5000000;   // words/s, SET_SAMPLERATE index 1
 
+// String descriptor indices of the device descriptor, and their texts (the serial is per device).
+inline constexpr uint8_t string_manufacturer = 1;
+inline constexpr uint8_t string_product = 2;
+inline constexpr uint8_t string_serial = 3;
+inline constexpr const char* manufacturer_string = "Kelvra";
+inline constexpr const char* product_string = "Kelvra One";
+
 // The receiver's vendor requests.
 inline constexpr uint8_t req_receiver_mode = 1;
 inline constexpr uint8_t req_set_samplerate = 12;
@@ -36,7 +43,8 @@ inline constexpr uint8_t req_gpio_write = 21;
 
 // One URB as the client submitted it, plus how it is going to end.
 struct Urb {
-    uintptr_t addr = 0;  // the client's struct usbdevfs_urb
+    uintptr_t addr = 0;                           // the client's struct usbdevfs_urb
+    const UMockdevIoctlClient* client = nullptr;  // the connection that submitted it
     uint8_t type = 0;
     uint8_t endpoint = 0;
     uintptr_t buffer = 0;
@@ -93,6 +101,8 @@ struct EmuDevice {
     std::string unplug_pipe;
     bool configured = false;
     bool claimed = false;
+    UMockdevIoctlClient* claimed_by = nullptr;  // a reference to the claiming connection
+    std::string serial;
     bool mode_on = false;
     uint32_t rate = rate_fast;
     std::chrono::steady_clock::time_point pace_start{};
@@ -142,6 +152,8 @@ std::chrono::steady_clock::time_point next_due(const EmuState& impl, const EmuDe
 void set_doorbell(EmuDevice& dev, bool something_to_reap);
 // Every descriptor of this process that has `path` open, but `except`.
 std::vector<int> fds_on(const std::string& path, int except);
+// Interface 0 free again (claimed false, the claimant's reference dropped); caller holds impl.mu.
+void release_claim(EmuDevice& dev);
 // Completes held control URBs with their normal answers; caller holds impl.mu.
 void release_held(EmuState& impl, EmuDevice& dev);
 // Completes the URBs whose discard was held as cancelled; caller holds impl.mu.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvra_emu {
@@ -26,9 +27,22 @@ enum class Device {
 };
 
 struct TestbedConfig {
+    // NOLINTNEXTLINE(google-explicit-constructor): TestbedConfig{{Device::receiver, ...}}
+    TestbedConfig(std::vector<Device> devices_in_order = {Device::receiver})
+        : devices(std::move(devices_in_order)) {}
+
     // Devices in enumeration order; the default is just the receiver.
-    std::vector<Device> devices{Device::receiver};
+    std::vector<Device> devices;
+    // USB serial-number string of device i; missing or empty entries get default_serial(i).
+    std::vector<std::string> serials;
+    // The clients run in other processes (a program started under the preload against this
+    // testbed): their memory is reached through umockdev's copies, never in place, and the
+    // testbed's process itself needs no preload.
+    bool remote_clients = false;
 };
+
+// "KV" and six digits of index + 1: "KV000001" for the first device.
+std::string default_serial(int device_index);
 
 enum class SourceKind { counting, tone, file, wide_counting };
 
@@ -125,7 +139,8 @@ struct InterfaceRecord {
 
 class Testbed {
   public:
-    // Returns nullptr (and says why on stderr) when the preload is missing.
+    // Returns nullptr (and says why on stderr) when the preload is missing (unless the clients
+    // are remote).
     static std::unique_ptr<Testbed> create(const TestbedConfig& config = {});
     ~Testbed();
     Testbed(const Testbed&) = delete;
@@ -176,6 +191,10 @@ class Testbed {
     // How often a client opened the node of device `device_index` (position in
     // TestbedConfig::devices), so that tests can prove a decoy was never opened.
     int open_count(int device_index) const;
+    // Whether a client has claimed interface 0 of device `device_index`.
+    bool claimed(int device_index) const;
+    // The folder that a client process needs as UMOCKDEV_DIR, beside umockdev's preload.
+    std::string root_dir() const;
 
   private:
     Testbed();

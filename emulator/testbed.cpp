@@ -42,10 +42,10 @@ std::vector<uint8_t> descriptors(uint16_t product) {
         static_cast<uint8_t>(product >> 8),
         0x00,
         0x01,  // bcdDevice 1.00
-        0,
-        0,
-        0,
-        1,  // no strings, one configuration
+        string_manufacturer,
+        string_product,
+        string_serial,
+        1,  // one configuration
         9,
         2,
         25,
@@ -75,6 +75,12 @@ std::vector<uint8_t> descriptors(uint16_t product) {
 }
 
 bool add_usb_device(EmuState& st, EmuDevice& dev) {
+    if (dev.serial.empty()) {
+        const size_t i = static_cast<size_t>(dev.index);
+        dev.serial = i < st.config.serials.size() && !st.config.serials[i].empty()
+                         ? st.config.serials[i]
+                         : default_serial(dev.index);
+    }
     const uint16_t product = dev.kind == Device::decoy ? decoy_product_id : receiver_product_id;
     dev.devnum = st.next_devnum++;
     // libusb lists devices in the reverse order of udev's (sorted by name): counting the port
@@ -101,7 +107,8 @@ bool add_usb_device(EmuState& st, EmuDevice& dev) {
         // attributes
         "idVendor", "1d50", "idProduct", product_hex, "bcdDevice", "0100", "busnum", "1", "devnum",
         devnum, "speed", "480", "bConfigurationValue", "1", "bNumConfigurations", "1",
-        "bNumInterfaces", " 1", "dev", major_minor, nullptr,
+        "bNumInterfaces", " 1", "dev", major_minor, "manufacturer", manufacturer_string, "product",
+        product_string, "serial", dev.serial.c_str(), nullptr,
         // udev properties
         "DEVNAME", devname, "DEVTYPE", "usb_device", "BUSNUM", "001", "DEVNUM", devnum3, "PRODUCT",
         product_prop, "MAJOR", "189", "MINOR", minor, nullptr);
@@ -115,7 +122,7 @@ bool add_usb_device(EmuState& st, EmuDevice& dev) {
     dev.node_file = st.root + devname;
     dev.present = true;
     dev.configured = false;
-    dev.claimed = false;
+    release_claim(dev);
     dev.mode_on = false;
     dev.rate = rate_fast;
     dev.pending.clear();
@@ -178,6 +185,12 @@ EmuDevice* first_receiver(EmuState& st) {
 
 }  // namespace
 
+std::string default_serial(int device_index) {
+    char text[16];
+    std::snprintf(text, sizeof text, "KV%06d", device_index + 1);
+    return text;
+}
+
 bool preload_active() {
     const char* preload = std::getenv("LD_PRELOAD");
     return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
@@ -186,7 +199,7 @@ bool preload_active() {
 Testbed::Testbed() : impl_(std::make_unique<Impl>()) {}
 
 std::unique_ptr<Testbed> Testbed::create(const TestbedConfig& config) {
-    if (!preload_active()) {
+    if (!config.remote_clients && !preload_active()) {
         std::fprintf(stderr,
                      "kelvra_emu: umockdev's preload is missing; run under umockdev-wrapper\n");
         return nullptr;
@@ -395,7 +408,7 @@ void Testbed::unplug() {
         if (dev == nullptr || !dev->present) return;
         dev->present = false;
         dev->mode_on = false;
-        dev->claimed = false;
+        release_claim(*dev);
         dev->pending.clear();
         dev->done.clear();
         dev->held.clear();
@@ -445,6 +458,7 @@ void Testbed::replug() {
     fresh->index = dev->index;
     fresh->kind = dev->kind;
     fresh->owner = &st;
+    fresh->serial = dev->serial;
     {
         std::lock_guard lock(st.mu);
         fresh->words_sent = dev->words_sent;
@@ -499,6 +513,19 @@ uint64_t Testbed::bulk_completions() const {
     std::lock_guard lock(st.mu);
     const EmuDevice* dev = first_receiver(st);
     return dev != nullptr ? dev->completions : 0;
+}
+
+bool Testbed::claimed(int device_index) const {
+    EmuState& st = impl_->st;
+    std::lock_guard lock(st.mu);
+    for (auto& dev : st.devices) {
+        if (dev->index == device_index && dev->present && dev->claimed) return true;
+    }
+    return false;
+}
+
+std::string Testbed::root_dir() const {
+    return impl_->st.root;
 }
 
 int Testbed::open_count(int device_index) const {

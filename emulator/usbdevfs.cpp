@@ -30,12 +30,13 @@ void finish(UMockdevIoctlClient* client, long result, int err) {
 }
 
 // A view of client memory that a pointer points to. umockdev hands every ioctl argument over as
-// the pointer value itself. The client lives in this process and waits in its ioctl meanwhile, so
-// its memory is used in place; a TSan build goes through umockdev's copies instead, since TSan
-// cannot see the hand-over through umockdev's socket.
+// the pointer value itself. A client in this process waits in its ioctl meanwhile, so its memory
+// is used in place; a client in another process, and every client of a TSan build (TSan cannot see
+// the hand-over through umockdev's socket), goes through umockdev's copies instead, which it
+// writes back when the ioctl completes.
 class ClientMem {
   public:
-    ClientMem() = default;
+    explicit ClientMem(const EmuState& st) : copy_mode_(copies_client_memory(st)) {}
     ClientMem(const ClientMem&) = delete;
     ClientMem& operator=(const ClientMem&) = delete;
     ~ClientMem() {
@@ -50,45 +51,44 @@ class ClientMem {
         }
         std::memcpy(&addr_, parent->data + offset, sizeof addr_);
         if (addr_ == 0) return false;
-#ifdef KELVRA_EMU_COPY_THROUGH_UMOCKDEV
-        GError* error = nullptr;
-        copy_ = umockdev_ioctl_data_resolve(parent, offset, len, &error);
-        if (copy_ == nullptr) {
-            if (error != nullptr) g_error_free(error);
-            return false;
+        if (copy_mode_) {
+            GError* error = nullptr;
+            copy_ = umockdev_ioctl_data_resolve(parent, offset, len, &error);
+            if (copy_ == nullptr) {
+                if (error != nullptr) g_error_free(error);
+                return false;
+            }
+            data_ = copy_->data;
+            return true;
         }
-        data_ = copy_->data;
-        backing_ = copy_;
-#else
-        (void)len;
         data_ = reinterpret_cast<uint8_t*>(addr_);
-#endif
         return true;
     }
     // The memory that a pointer field at `offset` inside this block points to.
     bool open_field(const ClientMem& block, size_t offset, size_t len) {
-#ifdef KELVRA_EMU_COPY_THROUGH_UMOCKDEV
-        return open(block.backing_, offset, len);
-#else
+        if (copy_mode_) return open(block.copy_, offset, len);
         std::memcpy(&addr_, block.data_ + offset, sizeof addr_);
         if (addr_ == 0) return false;
-        (void)len;
         data_ = reinterpret_cast<uint8_t*>(addr_);
         return true;
-#endif
     }
-    uint8_t* data() const {
-        return data_;
-    }
-    uintptr_t addr() const {
-        return addr_;
-    }
+    uint8_t* data() const { return data_; }
+    uintptr_t addr() const { return addr_; }
 
   private:
+    static bool copies_client_memory(const EmuState& st) {
+#ifdef KELVRA_EMU_COPY_THROUGH_UMOCKDEV
+        (void)st;
+        return true;
+#else
+        return st.config.remote_clients;
+#endif
+    }
+
+    bool copy_mode_;
     uintptr_t addr_ = 0;
     uint8_t* data_ = nullptr;
     UMockdevIoctlData* copy_ = nullptr;
-    [[maybe_unused]] UMockdevIoctlData* backing_ = nullptr;  // read only when copying
 };
 
 void record_interface(EmuState& st, const EmuDevice& dev, InterfaceOp op, uint32_t value, int err) {
@@ -104,8 +104,8 @@ uintptr_t arg_value(UMockdevIoctlData* arg) {
     return v;
 }
 
-bool arg_u32(UMockdevIoctlData* arg, uint32_t* out) {
-    ClientMem mem;
+bool arg_u32(const EmuState& st, UMockdevIoctlData* arg, uint32_t* out) {
+    ClientMem mem(st);
     if (!mem.open(arg, 0, sizeof *out)) return false;
     std::memcpy(out, mem.data(), sizeof *out);
     return true;
@@ -177,6 +177,27 @@ void rebase_pacing(EmuDevice& dev) {
     dev.pace_words = 0;
 }
 
+// GET_DESCRIPTOR of string `index`: the language list (US English) or a UTF-16LE text.
+bool string_descriptor(const EmuDevice& dev, int index, std::vector<uint8_t>* out) {
+    if (index == 0) {
+        *out = {4, 3, 0x09, 0x04};
+        return true;
+    }
+    const std::string text = index == string_manufacturer ? manufacturer_string
+                             : index == string_product    ? product_string
+                             : index == string_serial     ? dev.serial
+                                                          : std::string();
+    if (text.empty() || text.size() > 126) return false;
+    out->assign(2, 0);
+    (*out)[0] = static_cast<uint8_t>(2 + 2 * text.size());
+    (*out)[1] = 3;
+    for (const char c : text) {
+        out->push_back(static_cast<uint8_t>(c));
+        out->push_back(0);
+    }
+    return true;
+}
+
 // The receiver's answer to one vendor request: fills status and the reply of `urb`.
 void answer_request(EmuDevice& dev, Urb& urb) {
     const Setup s = parse_setup(urb.setup);
@@ -185,6 +206,15 @@ void answer_request(EmuDevice& dev, Urb& urb) {
     urb.actual_length = 0;
     urb.reply.clear();
     auto stall = [&] { urb.status = -EPIPE; };
+    if (s.bm_request_type == 0x80 && s.b_request == 6 && (s.w_value >> 8) == 3) {
+        if (!string_descriptor(dev, s.w_value & 0xff, &urb.reply)) {
+            stall();
+            return;
+        }
+        urb.actual_length = static_cast<int>(std::min<size_t>(urb.reply.size(), s.w_length));
+        urb.reply.resize(static_cast<size_t>(urb.actual_length));
+        return;
+    }
     if (dev.kind == Device::decoy || (s.bm_request_type & 0x7f) != 0x40) {
         stall();  // only the receiver knows these vendor requests
         return;
@@ -246,7 +276,7 @@ void answer_request(EmuDevice& dev, Urb& urb) {
 void submit_control(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client,
                     const ClientMem& urb_mem, Urb&& urb) {
     // One view of the whole buffer: setup packet, then the OUT data stage.
-    ClientMem buf;
+    ClientMem buf(st);
     const size_t span = static_cast<size_t>(std::min(urb.buffer_length, 8 + 0xffff));
     if (urb.buffer_length < 8 || !buf.open_field(urb_mem, offsetof(usbdevfs_urb, buffer), span)) {
         finish(client, -1, EFAULT);
@@ -292,7 +322,7 @@ void submit_control(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client,
 }
 
 void submit_urb(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-    ClientMem urb_mem;
+    ClientMem urb_mem(st);
     if (!urb_mem.open(arg, 0, sizeof(usbdevfs_urb))) {
         finish(client, -1, EFAULT);
         return;
@@ -301,6 +331,7 @@ void submit_urb(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client, UMock
     std::memcpy(&u, urb_mem.data(), sizeof u);
     Urb urb;
     urb.addr = urb_mem.addr();
+    urb.client = client;
     urb.type = u.type;
     urb.endpoint = u.endpoint;
     urb.buffer = reinterpret_cast<uintptr_t>(u.buffer);
@@ -323,17 +354,18 @@ void submit_urb(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client, UMock
 // Writes the outcome of `urb` into the client's URB and buffer, and its address into the reap
 // argument (a pointer to the client's URB pointer).
 bool deliver(EmuDevice& dev, UMockdevIoctlData* arg, const Urb& urb) {
-    ClientMem slot;
+    const EmuState& st = *dev.owner;
+    ClientMem slot(st);
     if (!slot.open(arg, 0, sizeof(uintptr_t))) return false;
     std::memcpy(slot.data(), &urb.addr, sizeof urb.addr);
-    ClientMem urb_mem;
+    ClientMem urb_mem(st);
     if (!urb_mem.open_field(slot, 0, sizeof(usbdevfs_urb))) return false;
     const bool control = urb.type == USBDEVFS_URB_TYPE_CONTROL;
     const size_t payload_offset = control ? 8 : 0;
     const size_t payload = static_cast<size_t>(urb.actual_length);
     const bool in_data = control ? !urb.reply.empty() : payload > 0;
     if (in_data) {
-        ClientMem buf;
+        ClientMem buf(st);
         if (!buf.open_field(urb_mem, offsetof(usbdevfs_urb, buffer), payload_offset + payload)) {
             return false;
         }
@@ -409,7 +441,7 @@ gboolean on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, g
             // interleave.
             uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                             USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER;
-            ClientMem out;
+            ClientMem out(st);
             if (!out.open(arg, 0, sizeof caps)) {
                 finish(client, -1, EFAULT);
                 break;
@@ -420,7 +452,7 @@ gboolean on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, g
         }
         case USBDEVFS_SETCONFIGURATION: {
             uint32_t raw = 0;
-            const bool readable = arg_u32(arg, &raw);
+            const bool readable = arg_u32(st, arg, &raw);
             const auto value = static_cast<int32_t>(raw);
             int err = 0;
             if (!readable) {
@@ -442,15 +474,19 @@ gboolean on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, g
         case USBDEVFS_CLAIMINTERFACE: {
             uint32_t iface = 0;
             int err = 0;
-            if (!arg_u32(arg, &iface)) {
+            if (!arg_u32(st, arg, &iface)) {
                 err = EFAULT;
             } else if (iface != 0) {
                 err = ENOENT;
             } else if (dev.kind == Device::unclaimable ||
-                       (dev.kind == Device::receiver && st.refuse_claim)) {
-                err = EBUSY;
+                       (dev.kind == Device::receiver && st.refuse_claim) ||
+                       (dev.claimed && dev.claimed_by != client &&
+                        umockdev_ioctl_client_get_connected(dev.claimed_by))) {
+                err = EBUSY;  // as the kernel answers while another file holds the interface
             } else {
+                release_claim(dev);
                 dev.claimed = true;
+                dev.claimed_by = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
             }
             record_interface(st, dev, InterfaceOp::claim_interface, iface, err);
             finish(client, err == 0 ? 0 : -1, err);
@@ -458,9 +494,11 @@ gboolean on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, g
         }
         case USBDEVFS_RELEASEINTERFACE: {
             uint32_t iface = 0;
-            const bool readable = arg_u32(arg, &iface);
-            const int err = !readable ? EFAULT : iface != 0 || !dev.claimed ? EINVAL : 0;
-            if (err == 0) dev.claimed = false;
+            const bool readable = arg_u32(st, arg, &iface);
+            const int err = !readable                                                ? EFAULT
+                            : iface != 0 || !dev.claimed || dev.claimed_by != client ? EINVAL
+                                                                                     : 0;
+            if (err == 0) release_claim(dev);
             record_interface(st, dev, InterfaceOp::release_interface, iface, err);
             finish(client, err == 0 ? 0 : -1, err);
             break;
@@ -495,13 +533,27 @@ void on_connected(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* /*client*
     auto& dev = *static_cast<EmuDevice*>(user);
     std::lock_guard lock(dev.owner->mu);
     ++dev.opens;
-    if (fds_on(dev.node_file, dev.bell_fd).size() <= 1) {
+    // Remote clients are forgotten one by one as they vanish.
+    if (!dev.owner->config.remote_clients && fds_on(dev.node_file, dev.bell_fd).size() <= 1) {
         dev.pending.clear();
         dev.done.clear();
         dev.held.clear();
         dev.discarded.clear();
+        release_claim(dev);
         set_doorbell(dev, false);
     }
+}
+
+// A connection closed: as the kernel at the close of the file, its claim goes and its URBs are
+// dropped without completing.
+void on_vanished(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, gpointer user) {
+    auto& dev = *static_cast<EmuDevice*>(user);
+    std::lock_guard lock(dev.owner->mu);
+    if (dev.claimed_by == client) release_claim(dev);
+    for (auto* queue : {&dev.pending, &dev.done, &dev.held, &dev.discarded}) {
+        std::erase_if(*queue, [client](const Urb& urb) { return urb.client == client; });
+    }
+    set_doorbell(dev, !dev.done.empty());
 }
 
 }  // namespace
@@ -586,6 +638,12 @@ void advance_stream(EmuState& st, EmuDevice& dev, clock::time_point now) {
     }
 }
 
+void release_claim(EmuDevice& dev) {
+    dev.claimed = false;
+    if (dev.claimed_by != nullptr) g_object_unref(dev.claimed_by);
+    dev.claimed_by = nullptr;
+}
+
 void release_held(EmuState& st, EmuDevice& dev) {
     while (!dev.held.empty()) {
         Urb urb = std::move(dev.held.front());
@@ -626,6 +684,7 @@ bool attach_usbdevfs(EmuState& st, EmuDevice& dev) {
     dev.handler = umockdev_ioctl_base_new();
     g_signal_connect(dev.handler, "handle-ioctl", G_CALLBACK(on_ioctl), &dev);
     g_signal_connect(dev.handler, "client-connected", G_CALLBACK(on_connected), &dev);
+    g_signal_connect(dev.handler, "client-vanished", G_CALLBACK(on_vanished), &dev);
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(st.testbed, dev.devnode.c_str(), dev.handler, &error)) {
         std::fprintf(stderr, "kelvra_emu: attach_ioctl %s: %s\n", dev.devnode.c_str(),
@@ -637,6 +696,10 @@ bool attach_usbdevfs(EmuState& st, EmuDevice& dev) {
 }
 
 void detach_usbdevfs(EmuState& st, EmuDevice& dev) {
+    {
+        std::lock_guard lock(st.mu);
+        release_claim(dev);
+    }
     if (dev.handler != nullptr) {
         // umockdev may keep the handler alive for a client still connected: it must not call
         // back into a device record that is going away.

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "extio.h"
+#include "plugin_internal.h"
 #include "gain.h"
 
 // With no receiver open g_state.device is null and every request below fails without touching
@@ -16,7 +16,7 @@ int32_t EXTIO_CALL GetAttenuators(int32_t atten_idx, float* attenuation) {
     if (atten_idx < 0) return 1;
     // An index above the list still gets the top row's value, with the result 1.
     if (attenuation != nullptr) *attenuation = gain_lookup(atten_idx).step.gain_db;
-    return atten_idx < gain_step_count ? 0 : 1;
+    return atten_idx < kGainStepCount ? 0 : 1;
 }
 
 int32_t EXTIO_CALL GetActualAttIdx() {

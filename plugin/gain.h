@@ -10,11 +10,11 @@ struct gain_step {
     float gain_db;  // what the host shows for the step
 };
 
-inline constexpr int32_t gain_step_count = 27;
+inline constexpr int32_t kGainStepCount = 27;
 
 // Ascending gain: the LNA climbs first (rows 0..10), then the mixer (11..14), then the VGA
 // (15..26).
-inline constexpr gain_step gain_table[gain_step_count] = {
+inline constexpr gain_step gain_table[kGainStepCount] = {
     {0, 1, 3, -57.7f},   {1, 1, 3, -54.1f},   {2, 1, 3, -50.2f},   {3, 1, 3, -47.0f},
     {5, 1, 3, -43.4f},   {6, 1, 3, -40.6f},   {7, 1, 3, -37.8f},   {8, 1, 3, -34.7f},
     {9, 1, 3, -31.6f},   {12, 1, 3, -27.4f},  {14, 1, 3, -22.5f},  {14, 3, 3, -19.2f},
@@ -30,7 +30,6 @@ struct gain_choice {
 };
 
 constexpr gain_choice gain_lookup(int32_t index) {
-    const int32_t clamped =
-        index < 0 ? 0 : (index >= gain_step_count ? gain_step_count - 1 : index);
+    const int32_t clamped = index < 0 ? 0 : (index >= kGainStepCount ? kGainStepCount - 1 : index);
     return {clamped, gain_table[clamped]};
 }

@@ -2,7 +2,7 @@
 // and stop of the stream, and delivery of converted blocks to the host.
 #include <cstring>
 
-#include "extio.h"
+#include "plugin_internal.h"
 
 namespace {
 

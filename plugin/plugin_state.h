@@ -5,17 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "extio_exports.h"
 #include "kelvra.h"
 #include "platform.h"
 
-// The host's callback: data blocks (count pairs, status 0) and notifications (count -1, status).
-extern "C" {
-typedef void (*host_callback_fn)(int32_t count, int32_t status, float iq_offset, void* data);
-}
-
 // Every field holds its initial value from load on; nothing resets the record while the module
-// stays loaded. Host calls own all fields but rx_active, host_callback and device, which the
-// conversion thread reads in the block callback.
+// stays loaded. Host calls own every field; the library's conversion thread reads only rx_active
+// and host_callback (in on_sample_block), hence the atomics. device is set, read and cleared by
+// host calls alone: the library's threads work on the record it points to, never through it.
 struct PluginState {
     platform_module_handle module_handle = nullptr;
     bool init_ok = false;
@@ -54,11 +51,16 @@ extern PluginState g_state;
 // Called by the platform's module entry point on process and thread attach.
 void on_module_attach(platform_module_handle handle);
 
-// The log. Each operation runs whole under one lock; none reports a failure; none may run on the
-// sample path.
+// The log (log.cpp): a file on the desktop, opened on the first log_open or log_line that finds
+// log_enabled set, never closed. Each operation runs whole under one lock; none reports a
+// failure; none may run on the sample path.
+// Opens the log if log_enabled is set and it is not open yet.
 void log_open();
+// The timestamp prefix alone, if the log is open; no flush.
 void log_stamp();
+// text as it is, if the log is open; never tries to open it.
 void log_plain(const char* text);
+// Opens the log if needed, then the timestamp prefix and text.
 void log_line(const char* text);
 // printf-style helpers: format first, then write as one text.
 void log_linef(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -2,7 +2,7 @@
 // rate index runs the other way.
 #include <cinttypes>
 
-#include "extio.h"
+#include "plugin_internal.h"
 
 namespace {
 

@@ -4,17 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "extio.h"
+#include "plugin_internal.h"
 #include "settings.h"
 
 namespace {
 
-constexpr char settings_identifier[] = "Kelvra_4.x";
-constexpr int32_t setting_count = 16;
+constexpr char kSettingsIdentifier[] = "Kelvra_4.x";
+constexpr int32_t kSettingCount = 16;
 // Both host buffers are 1024 bytes: at most 1023 characters and the terminator.
-constexpr std::size_t setting_text_size = 1024;
+constexpr std::size_t kSettingTextSize = 1024;
 
-const char* const setting_descriptions[setting_count] = {
+const char* const kSettingDescriptions[kSettingCount] = {
     "Identifier",
     "Logging 0 = off",
     "Log filename",
@@ -34,31 +34,31 @@ const char* const setting_descriptions[setting_count] = {
 };
 
 // The AGC list has the single index 0.
-constexpr int32_t highest_agc_idx = 0;
+constexpr int32_t kHighestAgcIdx = 0;
 
 void write_text(char* out, const char* text) {
-    std::snprintf(out, setting_text_size, "%s", text);
+    std::snprintf(out, kSettingTextSize, "%s", text);
 }
 
 void write_number(char* out, int32_t value) {
-    std::snprintf(out, setting_text_size, "%d", value);
+    std::snprintf(out, kSettingTextSize, "%d", value);
 }
 
 }  // namespace
 
 int32_t EXTIO_CALL ExtIoGetSetting(int32_t idx, char* description, char* value) {
-    if (idx < 0 || idx >= setting_count) return -1;
+    if (idx < 0 || idx >= kSettingCount) return -1;
     if (description != nullptr) {
         if (idx == 5) {
-            std::snprintf(description, setting_text_size, "AGC idx (0 .. %d)", highest_agc_idx);
+            std::snprintf(description, kSettingTextSize, "AGC idx (0 .. %d)", kHighestAgcIdx);
         } else {
-            write_text(description, setting_descriptions[idx]);
+            write_text(description, kSettingDescriptions[idx]);
         }
     }
     if (value == nullptr) return 0;
     switch (idx) {
         case 0:
-            write_text(value, settings_identifier);
+            write_text(value, kSettingsIdentifier);
             break;
         case 1:
             write_number(value, g_state.log_enabled);
@@ -117,7 +117,7 @@ void EXTIO_CALL ExtIoSetSetting(int32_t idx, const char* value) {
     log_plainf("Called ExtIoSetSetting( idx = %d, '%.1023s' )\n", idx, text);
     g_state.host_stores_settings = true;
     if (idx == 0) {
-        g_state.settings_match = std::strcmp(text, settings_identifier) == 0;
+        g_state.settings_match = std::strcmp(text, kSettingsIdentifier) == 0;
         return;
     }
     // Values stored by another plug-in (or another version of this one) mean nothing here.

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdint>
 
-#include "extio.h"
+#include "plugin_internal.h"
 #include "tuning.h"
 
 // With no receiver open (before OpenHW, after a failed one) g_state.device is null and every

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 // The tuner's range, both ends inclusive; the top is the most the 32-bit request can carry.
-inline constexpr int64_t tuner_min_hz = 24000000;
-inline constexpr int64_t tuner_max_hz = 4294967295;
+inline constexpr int64_t kTunerMinHz = 24000000;
+inline constexpr int64_t kTunerMaxHz = 4294967295;
 
 // Bias-tee decision for a requested LO: mode 0 off, 1 on, 2 off inside the range and on outside,
 // 3 on inside and off outside, any other mode off. The range is min_khz..max_khz (inclusive,
@@ -35,13 +35,13 @@ struct tuning_plan {
 // against the limits minus the shift, so no LO of the whole 64-bit range overflows.
 constexpr tuning_plan plan_tuning(int64_t lo_hz, int32_t shift_hz) {
     const int64_t shift = shift_hz;
-    if (lo_hz > tuner_max_hz - shift) {
-        const int64_t adjusted = tuner_max_hz - shift;
-        return {static_cast<uint32_t>(tuner_max_hz), adjusted, adjusted};
+    if (lo_hz > kTunerMaxHz - shift) {
+        const int64_t adjusted = kTunerMaxHz - shift;
+        return {static_cast<uint32_t>(kTunerMaxHz), adjusted, adjusted};
     }
-    if (lo_hz < tuner_min_hz - shift) {
-        const int64_t adjusted = tuner_min_hz - shift;
-        return {static_cast<uint32_t>(tuner_min_hz), adjusted, -adjusted};
+    if (lo_hz < kTunerMinHz - shift) {
+        const int64_t adjusted = kTunerMinHz - shift;
+        return {static_cast<uint32_t>(kTunerMinHz), adjusted, -adjusted};
     }
     return {static_cast<uint32_t>(lo_hz + shift), lo_hz, 0};
 }

@@ -1,18 +1,26 @@
 // Finding, opening and closing the receiver, and the record's memory: ring, output buffer,
 // transfer pool and converters are all allocated here at opening and freed here at closing.
 #include <atomic>
+#include <cstring>
 
-#include "fault_hooks.h"
+#include "discovery.h"
 #include "kelvra_dsp.h"
+#include "library_memory.h"
 #include "receiver_internal.h"
+
+using kelvra::library_alloc;
+using kelvra::library_free;
 
 namespace {
 
 constexpr int receiver_configuration = 1;
 constexpr int receiver_interface = 0;
 
-// The first receiver that opens, takes configuration 1 and lets interface 0 be claimed.
-int find_receiver(kelvra_device* device) {
+// The first receiver that opens, has the serial asked for (any, when serial is NULL or empty),
+// takes configuration 1 and lets interface 0 be claimed.
+int find_receiver(kelvra_device* device, const char* serial) {
+    const bool any = serial == nullptr || serial[0] == '\0';
+    bool busy = false;
     device->usb_handle = nullptr;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(device->usb_context, &list);
@@ -26,15 +34,23 @@ int find_receiver(kelvra_device* device) {
         }
         libusb_device_handle* handle = nullptr;
         if (libusb_open(list[i], &handle) != 0) continue;
+        char found[KELVRA_SERIAL_SIZE];
+        if (!any && (!kelvra::read_serial(handle, found, sizeof found) ||
+                     std::strcmp(found, serial) != 0)) {
+            libusb_close(handle);
+            continue;
+        }
         if (libusb_set_configuration(handle, receiver_configuration) == 0 &&
             libusb_claim_interface(handle, receiver_interface) == 0) {
             device->usb_handle = handle;
         } else {
+            busy = !any;
             libusb_close(handle);
         }
     }
     libusb_free_device_list(list, 1);
-    return device->usb_handle != nullptr ? KELVRA_SUCCESS : KELVRA_ERROR_NOT_FOUND;
+    if (device->usb_handle != nullptr) return KELVRA_SUCCESS;
+    return busy ? KELVRA_ERROR_BUSY : KELVRA_ERROR_NOT_FOUND;
 }
 
 // Frees every buffer wherever it is now (slots and transfers exchange them while streaming) and
@@ -77,8 +93,7 @@ int allocate_pool(kelvra_device* device) {
     device->transfers = static_cast<libusb_transfer**>(library_alloc(array_bytes, true));
     if (device->transfers == nullptr) return KELVRA_ERROR_NO_MEM;
     for (uint32_t i = 0; i < device->transfer_count; ++i) {
-        libusb_transfer* transfer =
-            fault_check(fault_site::alloc_transfer) != 0 ? nullptr : libusb_alloc_transfer(0);
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
         if (transfer == nullptr) return KELVRA_ERROR_NO_MEM;
         device->transfers[i] = transfer;
         auto* buffer = static_cast<unsigned char*>(library_alloc(device->buffer_size, false));
@@ -95,13 +110,9 @@ int allocate_pool(kelvra_device* device) {
 }
 
 int create_converters(kelvra_device* device) {
-    if (fault_check(fault_site::allocation) == 0) {
-        device->float_converter = float_iq_converter_create();
-    }
+    device->float_converter = float_iq_converter_create();
     if (device->float_converter == nullptr) return KELVRA_ERROR_NO_MEM;
-    if (fault_check(fault_site::allocation) == 0) {
-        device->int16_converter = int16_iq_converter_create();
-    }
+    device->int16_converter = int16_iq_converter_create();
     if (device->int16_converter == nullptr) return KELVRA_ERROR_NO_MEM;
     return KELVRA_SUCCESS;
 }
@@ -136,15 +147,19 @@ void release_device(kelvra_device* device, bool sync_ready) {
 }  // namespace
 
 int kelvra_open(kelvra_device** device_out) {
+    return kelvra::open_device(device_out, nullptr);
+}
+
+int kelvra::open_device(kelvra_device** device_out, const char* serial) {
     if (device_out == nullptr) return KELVRA_ERROR_INVALID_PARAM;
     *device_out = nullptr;
     auto* device = static_cast<kelvra_device*>(library_alloc(sizeof(kelvra_device), true));
     if (device == nullptr) return KELVRA_ERROR_NO_MEM;
-    if (fault_check(fault_site::usb_init) != 0 || libusb_init(&device->usb_context) != 0) {
+    if (libusb_init(&device->usb_context) != 0) {
         library_free(device);
         return KELVRA_ERROR_LIBUSB;
     }
-    const int found = find_receiver(device);
+    const int found = find_receiver(device, serial);
     if (found != KELVRA_SUCCESS) {
         libusb_exit(device->usb_context);
         library_free(device);
@@ -180,8 +195,8 @@ int kelvra_close(kelvra_device* device) {
     if (device == nullptr) return KELVRA_SUCCESS;
     // Threads joined and transfers back before anything goes; receive mode off while the
     // interface is still claimed.
-    stream_end(device);
-    const int result = send_receiver_mode(device, 0);
+    kelvra::stream_end(device);
+    const int result = kelvra::send_receiver_mode(device, 0);
     release_device(device, true);
     return result;
 }

@@ -1,8 +1,12 @@
 #include "receiver_internal.h"
 
+namespace kelvra {
+
 int error_from_libusb(int libusb_result) {
     return libusb_result < 0 ? KELVRA_ERROR_LIBUSB : KELVRA_SUCCESS;
 }
+
+}  // namespace kelvra
 
 const char* kelvra_error_name(int code) {
     switch (code) {

@@ -8,6 +8,7 @@
 #define KELVRA_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <libusb.h>
@@ -16,6 +17,11 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* The shared library is built with hidden symbols; these are the ones it exports. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
 #endif
 
 #define KELVRA_USB_VENDOR_ID 0x1d50
@@ -89,8 +95,13 @@ struct kelvra_device {
     libusb_device_handle* usb_handle;
     struct libusb_transfer** transfers;
     kelvra_sample_block_cb callback;
-    int32_t streaming;      /* written by the caller, the event thread and the conversion thread */
-    int32_t stop_requested; /* likewise; plain stores of 0 or 1, accessed atomically */
+    /* Plain stores of 0 or 1, accessed atomically. streaming: 1 by a start; 0 by a stop or close
+     * (caller's thread) and by the library when streaming ends by itself: the completion handler
+     * after a refused resubmission, the USB event thread after an event-handling error.
+     * stop_requested: by a stop or close (caller's thread: 1, and 0 once all is joined and back)
+     * and by the conversion thread (1 when the callback returns non-zero). */
+    int32_t streaming;
+    int32_t stop_requested;
     pthread_t event_thread;
     pthread_t conversion_thread;
     pthread_cond_t ring_cond;
@@ -169,6 +180,35 @@ int kelvra_stop_rx(kelvra_device* device);
 /* Copies the counters into *stats (values may be a moment old while streaming); changes nothing.
  * Returns 0, or KELVRA_ERROR_INVALID_PARAM for a NULL argument. */
 int kelvra_get_stats(kelvra_device* device, kelvra_stats* stats);
+
+/* Discovery and choice among several receivers. */
+
+#define KELVRA_SERIAL_SIZE 128 /* bytes of a serial text, terminator included */
+
+/* One attached receiver as kelvra_list_devices saw it. */
+typedef struct kelvra_device_info {
+    uint8_t bus;
+    uint8_t address;
+    char serial[KELVRA_SERIAL_SIZE]; /* USB serial-number string; "" when it could not be read */
+} kelvra_device_info;
+
+/* Every attached 1d50:60a1 in libusb's order, whether another program has claimed it or not:
+ * fills the first min(count, capacity) entries of infos (NULL when capacity is 0) and opens none
+ * for longer than reading its serial takes. Returns the count, or KELVRA_ERROR_LIBUSB
+ * (KELVRA_ERROR_INVALID_PARAM for a negative capacity or NULL infos with a positive one). */
+int kelvra_list_devices(kelvra_device_info* infos, int capacity);
+/* As kelvra_open, but takes the receiver whose serial is `serial`; NULL or "" takes the first
+ * usable one exactly as kelvra_open does. Returns KELVRA_ERROR_NOT_FOUND when no attached receiver
+ * has that serial and KELVRA_ERROR_BUSY when it has but its interface is claimed elsewhere. */
+int kelvra_open_serial(kelvra_device** device_out, const char* serial);
+/* Copies the serial of the opened receiver into out (size bytes, terminated, cut to fit).
+ * Returns 0, KELVRA_ERROR_LIBUSB (the descriptor could not be read; out is "") or
+ * KELVRA_ERROR_INVALID_PARAM (NULL device or out, or size 0). */
+int kelvra_get_serial(kelvra_device* device, char* out, size_t size);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

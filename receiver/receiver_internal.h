@@ -5,6 +5,8 @@
 
 #include "kelvra.h"
 
+namespace kelvra {
+
 // The one translation of libusb results: negative (a libusb error) becomes KELVRA_ERROR_LIBUSB,
 // anything else KELVRA_SUCCESS.
 int error_from_libusb(int libusb_result);
@@ -16,3 +18,5 @@ int send_receiver_mode(kelvra_device* device, uint16_t on);
 // wakes and joins each thread that was created, waits (bounded) for the cancelled transfers to
 // come back, then clears stop_requested and streaming. Caller's thread only.
 void stream_end(kelvra_device* device);
+
+}  // namespace kelvra

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 
-#include "fault_hooks.h"
 #include "kelvra_dsp.h"
-#include "platform.h"
 #include "receiver_internal.h"
+#include "thread_priority.h"
+
+using kelvra::send_receiver_mode;
+using kelvra::stream_end;
 
 namespace {
 
@@ -57,8 +59,7 @@ int transfer_index(kelvra_device* device, libusb_transfer* transfer) {
 
 int submit(kelvra_device* device, int index) {
     store(device->in_flight[index], uint8_t{1});
-    int result = fault_check(fault_site::submit);
-    if (result == 0) result = libusb_submit_transfer(device->transfers[index]);
+    const int result = libusb_submit_transfer(device->transfers[index]);
     if (result != 0) store(device->in_flight[index], uint8_t{0});
     return result;
 }
@@ -90,7 +91,6 @@ void offer_to_ring(kelvra_device* device, libusb_transfer* transfer) {
     unsigned char* filled_buffer = transfer->buffer;
     transfer->buffer = reinterpret_cast<unsigned char*>(device->ring[slot]);
     device->ring[slot] = reinterpret_cast<uint16_t*>(filled_buffer);
-    if (completion_probe_fn probe = fault_completion_probe()) probe(device, slot);
     store(device->write_index, (slot + 1) % KELVRA_RING_SLOTS);
     // seq_cst against the consumer's store of consumer_waiting and its reload of the count:
     // either it sees this buffer or this thread sees it waiting.
@@ -125,13 +125,11 @@ void LIBUSB_CALL transfer_complete(libusb_transfer* transfer) {
 
 void* usb_event_loop(void* argument) {
     auto* device = static_cast<kelvra_device*>(argument);
-    platform_raise_thread_priority();
+    kelvra::os_raise_thread_priority();
     while (running(device)) {
         timeval timeout{0, event_timeout_us};
-        int result = fault_check(fault_site::handle_events);
-        if (result == 0) {
-            result = libusb_handle_events_timeout_completed(device->usb_context, &timeout, nullptr);
-        }
+        const int result =
+            libusb_handle_events_timeout_completed(device->usb_context, &timeout, nullptr);
         if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED) {
             end_by_itself(device);
             break;
@@ -155,8 +153,7 @@ bool wait_for_buffer(kelvra_device* device, uint32_t released) {
 
 void* conversion_loop(void* argument) {
     auto* device = static_cast<kelvra_device*>(argument);
-    fault_pass_conversion_gate();
-    platform_raise_thread_priority();
+    kelvra::os_raise_thread_priority();
     // The start set it so that a completion before this thread looks is taken; from here on it
     // means only "waiting" again.
     store(device->consumer_waiting, 0, std::memory_order_seq_cst);
@@ -198,7 +195,7 @@ bool leftovers(kelvra_device* device) {
 
 }  // namespace
 
-void stream_end(kelvra_device* device) {
+void kelvra::stream_end(kelvra_device* device) {
     if (!leftovers(device)) return;
     store(device->stop_requested, 1, std::memory_order_seq_cst);
     cancel_in_flight(device);
@@ -259,13 +256,11 @@ int kelvra_start_rx(kelvra_device* device, kelvra_sample_block_cb callback, void
     }
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
     int result = KELVRA_SUCCESS;
-    if (fault_check(fault_site::thread_create) != 0 ||
-        pthread_create(&device->conversion_thread, &attributes, conversion_loop, device) != 0) {
+    if (pthread_create(&device->conversion_thread, &attributes, conversion_loop, device) != 0) {
         result = KELVRA_ERROR_THREAD;
     } else {
         device->conversion_thread_started = 1;
-        if (fault_check(fault_site::thread_create) != 0 ||
-            pthread_create(&device->event_thread, &attributes, usb_event_loop, device) != 0) {
+        if (pthread_create(&device->event_thread, &attributes, usb_event_loop, device) != 0) {
             result = KELVRA_ERROR_THREAD;
         } else {
             device->event_thread_started = 1;

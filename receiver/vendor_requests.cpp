@@ -1,6 +1,8 @@
 // The receiver's vendor control requests: one synchronous control transfer each, no time limit.
 #include "receiver_internal.h"
 
+using kelvra::error_from_libusb;
+
 namespace {
 
 constexpr uint8_t vendor_out = 0x40;  // vendor, host to device, recipient device
@@ -26,9 +28,13 @@ int send_in_request(kelvra_device* device, uint8_t request, uint16_t index) {
 
 }  // namespace
 
+namespace kelvra {
+
 int send_receiver_mode(kelvra_device* device, uint16_t on) {
     return send_request(device, vendor_out, KELVRA_REQ_RECEIVER_MODE, on, 0, nullptr, 0);
 }
+
+}  // namespace kelvra
 
 int kelvra_set_samplerate(kelvra_device* device, uint32_t rate_index) {
     return send_in_request(device, KELVRA_REQ_SET_SAMPLERATE, static_cast<uint16_t>(rate_index));

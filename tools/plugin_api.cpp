@@ -43,35 +43,10 @@ bool plugin_load(const std::string& path, PluginApi* api, std::string* error_tex
     loaded.handle = handle;
     loaded.path = path;
     std::string missing;
-    resolve(handle, "InitHW", &loaded.InitHW, &missing);
-    resolve(handle, "VersionInfo", &loaded.VersionInfo, &missing);
-    resolve(handle, "SetCallback", &loaded.SetCallback, &missing);
-    resolve(handle, "OpenHW", &loaded.OpenHW, &missing);
-    resolve(handle, "StartHW", &loaded.StartHW, &missing);
-    resolve(handle, "StartHW64", &loaded.StartHW64, &missing);
-    resolve(handle, "StopHW", &loaded.StopHW, &missing);
-    resolve(handle, "CloseHW", &loaded.CloseHW, &missing);
-    resolve(handle, "GetStatus", &loaded.GetStatus, &missing);
-    resolve(handle, "SetHWLO", &loaded.SetHWLO, &missing);
-    resolve(handle, "SetHWLO64", &loaded.SetHWLO64, &missing);
-    resolve(handle, "GetHWLO64", &loaded.GetHWLO64, &missing);
-    resolve(handle, "ExtIoGetMGCs", &loaded.ExtIoGetMGCs, &missing);
-    resolve(handle, "ExtIoGetActualMgcIdx", &loaded.ExtIoGetActualMgcIdx, &missing);
-    resolve(handle, "ExtIoSetMGC", &loaded.ExtIoSetMGC, &missing);
-    resolve(handle, "GetAttenuators", &loaded.GetAttenuators, &missing);
-    resolve(handle, "GetActualAttIdx", &loaded.GetActualAttIdx, &missing);
-    resolve(handle, "SetAttenuator", &loaded.SetAttenuator, &missing);
-    resolve(handle, "ExtIoGetAGCs", &loaded.ExtIoGetAGCs, &missing);
-    resolve(handle, "ExtIoGetActualAGCidx", &loaded.ExtIoGetActualAGCidx, &missing);
-    resolve(handle, "ExtIoSetAGC", &loaded.ExtIoSetAGC, &missing);
-    resolve(handle, "ExtIoShowMGC", &loaded.ExtIoShowMGC, &missing);
-    resolve(handle, "ExtIoGetSrates", &loaded.ExtIoGetSrates, &missing);
-    resolve(handle, "ExtIoGetActualSrateIdx", &loaded.ExtIoGetActualSrateIdx, &missing);
-    resolve(handle, "ExtIoSetSrate", &loaded.ExtIoSetSrate, &missing);
-    resolve(handle, "GetHWSR", &loaded.GetHWSR, &missing);
-    resolve(handle, "ExtIoGetBandwidth", &loaded.ExtIoGetBandwidth, &missing);
-    resolve(handle, "ExtIoGetSetting", &loaded.ExtIoGetSetting, &missing);
-    resolve(handle, "ExtIoSetSetting", &loaded.ExtIoSetSetting, &missing);
+#define KELVRA_RESOLVE_EXPORT(result, name, parameters) \
+    resolve(handle, #name, &loaded.name, &missing);
+    KELVRA_EXTIO_EXPORTS(KELVRA_RESOLVE_EXPORT)
+#undef KELVRA_RESOLVE_EXPORT
     if (!missing.empty()) {
         dlclose(handle);
         *error_text =

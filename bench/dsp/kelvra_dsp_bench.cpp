@@ -12,14 +12,14 @@
 
 namespace {
 
-constexpr int32_t words = 131072;
+constexpr int32_t kWords = 131072;
 
 // Tone plus noise with a small DC offset, as a receiver sees it.
 std::vector<uint16_t> tone_words() {
     std::mt19937 rng(7);
     std::normal_distribution<double> noise(0.0, 40.0);
-    std::vector<uint16_t> w(words);
-    for (int32_t n = 0; n < words; ++n) {
+    std::vector<uint16_t> w(kWords);
+    for (int32_t n = 0; n < kWords; ++n) {
         double v = 2048.0 + 17.0 + 700.0 * std::sin(0.0711 * n) + noise(rng);
         w[n] = static_cast<uint16_t>(std::lround(std::fmin(std::fmax(v, 0.0), 4095.0)));
     }
@@ -31,8 +31,8 @@ std::vector<uint16_t> tone_words() {
 // every chunk prediction fails and the blocker runs at its plain speed (as for full-scale white
 // noise, which is about as slow).
 std::vector<uint16_t> int16_worst_words() {
-    std::vector<uint16_t> w(words);
-    for (int32_t n = 0; n < words; ++n) {
+    std::vector<uint16_t> w(kWords);
+    for (int32_t n = 0; n < kWords; ++n) {
         w[n] = static_cast<uint16_t>(2048 + std::lround(2047.0 * std::sin(1.5708 * n + 0.3)));
     }
     return w;
@@ -43,8 +43,8 @@ std::vector<uint16_t> int16_worst_words() {
 // so much of the arithmetic runs on subnormals (a constant input, stuck at the smallest
 // subnormal, is nearly as slow).
 std::vector<uint16_t> float_worst_words() {
-    std::vector<uint16_t> w(words);
-    for (int32_t n = 0; n < words; ++n)
+    std::vector<uint16_t> w(kWords);
+    for (int32_t n = 0; n < kWords; ++n)
         w[n] = ((n / 1000) & 1) ? 0x0FFF : 0x0000;
     return w;
 }
@@ -55,19 +55,19 @@ std::vector<uint16_t> float_worst_words() {
 // 11 full-scale quarter-rate tone, 12 square wave of half period 600, 13 full-scale tone at 0.0382
 // cycles per word, 14 full-scale noise bursts (300 words in 4000) in a tone.
 std::vector<uint16_t> pattern_words(int pattern) {
-    std::vector<uint16_t> w(words);
+    std::vector<uint16_t> w(kWords);
     std::mt19937 rng(11);
     auto square = [&](int32_t half_period) {
-        for (int32_t n = 0; n < words; ++n)
+        for (int32_t n = 0; n < kWords; ++n)
             w[n] = ((n / half_period) & 1) ? 0x0FFF : 0x0000;
     };
     switch (pattern) {
         case 0:
             return tone_words();
         case 1:
-            return std::vector<uint16_t>(words, 0x0FFF);
+            return std::vector<uint16_t>(kWords, 0x0FFF);
         case 2:
-            return std::vector<uint16_t>(words, 0x0800);
+            return std::vector<uint16_t>(kWords, 0x0800);
         case 3:
             for (auto& x : w)
                 x = static_cast<uint16_t>(rng());
@@ -89,17 +89,17 @@ std::vector<uint16_t> pattern_words(int pattern) {
             square(1);
             return w;
         case 9:
-            for (int32_t n = 0; n < words; ++n)
+            for (int32_t n = 0; n < kWords; ++n)
                 w[n] = (n % 2000 == 0) ? 0x0FFF : 0x0800;
             return w;
         case 10:
-            for (int32_t n = 0; n < words; ++n) {
+            for (int32_t n = 0; n < kWords; ++n) {
                 w[n] = static_cast<uint16_t>(2048 + std::lround(2.0 * std::sin(0.0711 * n)) +
                                              static_cast<int>(rng() % 3) - 1);
             }
             return w;
         case 11:
-            for (int32_t n = 0; n < words; ++n) {
+            for (int32_t n = 0; n < kWords; ++n) {
                 w[n] =
                     static_cast<uint16_t>(2048 + std::lround(2047.0 * std::sin(1.5708 * n + 0.3)));
             }
@@ -108,12 +108,12 @@ std::vector<uint16_t> pattern_words(int pattern) {
             square(600);
             return w;
         case 13:
-            for (int32_t n = 0; n < words; ++n)
+            for (int32_t n = 0; n < kWords; ++n)
                 w[n] = static_cast<uint16_t>(2048 + std::lround(2047.0 * std::sin(0.24 * n)));
             return w;
         default:
             w = tone_words();
-            for (int32_t n = 0; n < words; ++n) {
+            for (int32_t n = 0; n < kWords; ++n) {
                 if (n % 4000 < 300) w[n] = static_cast<uint16_t>(rng() & 0x0FFF);
             }
             return w;
@@ -122,7 +122,7 @@ std::vector<uint16_t> pattern_words(int pattern) {
 
 struct Device {
     std::vector<uint16_t> raw;
-    std::vector<uint64_t> output = std::vector<uint64_t>(words);
+    std::vector<uint64_t> output = std::vector<uint64_t>(kWords);
     float_iq_converter* float_converter = float_iq_converter_create();
     int16_iq_converter* int16_converter = int16_iq_converter_create();
     explicit Device(std::vector<uint16_t> w) : raw(std::move(w)) {}
@@ -133,28 +133,28 @@ struct Device {
 };
 
 void select_best_level() {
-    for (int level = KELVRA_DSP_LEVEL_AVX2; level > KELVRA_DSP_LEVEL_SCALAR; --level) {
-        if (kelvra_dsp_select_level(level) == 0) return;
+    for (int level = kelvra::kDspLevelAvx2; level > kelvra::kDspLevelScalar; --level) {
+        if (kelvra::dsp_select_level(level) == 0) return;
     }
-    kelvra_dsp_select_level(KELVRA_DSP_LEVEL_SCALAR);
+    kelvra::dsp_select_level(kelvra::kDspLevelScalar);
 }
 
 // Runs convert_buffer on the same raw buffer again and again; the converters' state runs on.
 void run_convert(benchmark::State& state, int32_t type, std::vector<uint16_t> input, int level) {
-    if (level >= 0 && kelvra_dsp_select_level(level) != 0) {
+    if (level >= 0 && kelvra::dsp_select_level(level) != 0) {
         state.SkipWithError("level not offered by this CPU");
         return;
     }
     Device d(std::move(input));
     void* samples = nullptr;
     for (auto _ : state) {
-        int32_t count = convert_buffer(type, d.raw.data(), words, d.output.data(),
+        int32_t count = convert_buffer(type, d.raw.data(), kWords, d.output.data(),
                                        d.float_converter, d.int16_converter, &samples);
         benchmark::DoNotOptimize(count);
         benchmark::DoNotOptimize(samples);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * words);
+    state.SetItemsProcessed(state.iterations() * kWords);
     if (level >= 0) select_best_level();
 }
 
@@ -231,28 +231,28 @@ void run_stage(benchmark::State& state, const std::vector<T>& base, Stage stage)
         stage(v.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * words);
+    state.SetItemsProcessed(state.iterations() * kWords);
 }
 void BM_stage_int16_dc_block(benchmark::State& state, std::vector<uint16_t> input) {
     Device d(std::move(input));
-    std::vector<int16_t> base(words);
-    unpack_int16(d.raw.data(), base.data(), words);
+    std::vector<int16_t> base(kWords);
+    unpack_int16(d.raw.data(), base.data(), kWords);
     run_stage(state, base,
-              [&](int16_t* v) { int16_iq_converter_dc_block(d.int16_converter, v, words); });
+              [&](int16_t* v) { int16_iq_converter_dc_block(d.int16_converter, v, kWords); });
 }
 void BM_stage_int16_process(benchmark::State& state) {
     Device d(tone_words());
-    std::vector<int16_t> base(words);
-    unpack_int16(d.raw.data(), base.data(), words);
+    std::vector<int16_t> base(kWords);
+    unpack_int16(d.raw.data(), base.data(), kWords);
     run_stage(state, base,
-              [&](int16_t* v) { int16_iq_converter_process(d.int16_converter, v, words); });
+              [&](int16_t* v) { int16_iq_converter_process(d.int16_converter, v, kWords); });
 }
 void BM_stage_float_process(benchmark::State& state, std::vector<uint16_t> input) {
     Device d(std::move(input));
-    std::vector<float> base(words);
-    unpack_float(d.raw.data(), base.data(), words);
+    std::vector<float> base(kWords);
+    unpack_float(d.raw.data(), base.data(), kWords);
     run_stage(state, base,
-              [&](float* v) { float_iq_converter_process(d.float_converter, v, words); });
+              [&](float* v) { float_iq_converter_process(d.float_converter, v, kWords); });
 }
 BENCHMARK_CAPTURE(BM_stage_int16_dc_block, tone, tone_words());
 BENCHMARK_CAPTURE(BM_stage_int16_dc_block, worst, int16_worst_words());
@@ -262,21 +262,21 @@ BENCHMARK_CAPTURE(BM_stage_float_process, worst, float_worst_words());
 
 void BM_unpack_int16(benchmark::State& state) {
     std::vector<uint16_t> raw = tone_words();
-    std::vector<int16_t> out(words);
+    std::vector<int16_t> out(kWords);
     for (auto _ : state) {
-        unpack_int16(raw.data(), out.data(), words);
+        unpack_int16(raw.data(), out.data(), kWords);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * words);
+    state.SetItemsProcessed(state.iterations() * kWords);
 }
 void BM_unpack_float(benchmark::State& state) {
     std::vector<uint16_t> raw = tone_words();
-    std::vector<float> out(words);
+    std::vector<float> out(kWords);
     for (auto _ : state) {
-        unpack_float(raw.data(), out.data(), words);
+        unpack_float(raw.data(), out.data(), kWords);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * words);
+    state.SetItemsProcessed(state.iterations() * kWords);
 }
 BENCHMARK(BM_unpack_int16);
 BENCHMARK(BM_unpack_float);
@@ -284,28 +284,28 @@ BENCHMARK(BM_unpack_float);
 // The raw buffer's bytes copied, the bound for unpack_int16 (same bytes in, same bytes out).
 void BM_memcpy(benchmark::State& state) {
     std::vector<uint16_t> raw = tone_words();
-    std::vector<uint16_t> out(words);
+    std::vector<uint16_t> out(kWords);
     for (auto _ : state) {
-        std::memcpy(out.data(), raw.data(), sizeof(uint16_t) * words);
+        std::memcpy(out.data(), raw.data(), sizeof(uint16_t) * kWords);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * words);
+    state.SetItemsProcessed(state.iterations() * kWords);
 }
 BENCHMARK(BM_memcpy)->MinWarmUpTime(0.02);
 
 // liquid-dsp's half-band decimator, m = 12 (49 taps), on the same words unpacked to float.
 void BM_liquid_resamp2(benchmark::State& state) {
     std::vector<uint16_t> raw = tone_words();
-    std::vector<float> in(words), out(words / 2);
-    unpack_float(raw.data(), in.data(), words);
+    std::vector<float> in(kWords), out(kWords / 2);
+    unpack_float(raw.data(), in.data(), kWords);
     resamp2_rrrf q = resamp2_rrrf_create(12, 0.0f, 60.0f);
     for (auto _ : state) {
-        for (int32_t n = 0; n < words / 2; ++n)
+        for (int32_t n = 0; n < kWords / 2; ++n)
             resamp2_rrrf_decim_execute(q, &in[2 * n], &out[n]);
         benchmark::ClobberMemory();
     }
     resamp2_rrrf_destroy(q);
-    state.SetItemsProcessed(state.iterations() * words);
+    state.SetItemsProcessed(state.iterations() * kWords);
 }
 BENCHMARK(BM_liquid_resamp2)->MinWarmUpTime(0.02);
 

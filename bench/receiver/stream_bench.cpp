@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "fault_hooks.h"
 #include "kelvra.h"
 #include "kelvra_emulator.h"
+#include "seam.h"
 
 namespace {
 
@@ -25,10 +25,16 @@ using clock_type = std::chrono::steady_clock;
 
 std::unique_ptr<kelvra_emu::Testbed> testbed;
 
+// The hand-over of a buffer to the ring is stamped at the completion handler's resubmission right
+// after it, through the seam's observer on libusb_submit_transfer.
 struct Probe {
     std::atomic<long> blocks{0};
-    std::array<int64_t, KELVRA_RING_SLOTS> accepted_ns{};  // written before the slot is published
-    std::vector<double> latency_us;                        // conversion thread only
+    std::array<std::atomic<int64_t>, KELVRA_RING_SLOTS> accepted_ns{};
+    // slots_filled right after the hand-over each stamp belongs to: tells the conversion thread
+    // whether the stamp of its block is there yet, and the observer whether a resubmission
+    // follows a hand-over at all (not after a drop, a short or failed completion, or at start).
+    std::array<std::atomic<uint32_t>, KELVRA_RING_SLOTS> accepted_fill{};
+    std::vector<double> latency_us;  // conversion thread only
     std::atomic<bool> measure{false};
 };
 
@@ -40,15 +46,41 @@ int64_t now_ns() {
         .count();
 }
 
-void stamp_completion(kelvra_device*, uint32_t slot) {
-    active_probe->accepted_ns[slot] = now_ns();
+template <typename T>
+T shared(T& word) {
+    return std::atomic_ref<T>(word).load(std::memory_order_acquire);
+}
+
+void stamp_handover(libusb_transfer* transfer) {
+    const auto* device = static_cast<kelvra_device*>(transfer->user_data);
+    const int64_t now = now_ns();
+    const uint32_t filled = shared(device->slots_filled);
+    const uint32_t slot = (shared(device->write_index) + KELVRA_RING_SLOTS - 1) % KELVRA_RING_SLOTS;
+    Probe* probe = active_probe;
+    if (filled == 0 || probe->accepted_fill[slot].load(std::memory_order_relaxed) == filled) return;
+    probe->accepted_ns[slot].store(now, std::memory_order_relaxed);
+    probe->accepted_fill[slot].store(filled, std::memory_order_release);
+}
+
+// The stamp follows the hand-over by a few instructions but may come after the conversion thread
+// took the buffer: wait for it (bounded, in case the resubmission never comes).
+int64_t accepted_at(Probe* probe, const kelvra_device* device) {
+    const uint32_t slot = device->read_index;
+    const uint32_t fill = device->slots_released + 1;
+    const int64_t give_up = now_ns() + 1000000;
+    while (probe->accepted_fill[slot].load(std::memory_order_acquire) != fill) {
+        if (now_ns() > give_up) return -1;
+    }
+    return probe->accepted_ns[slot].load(std::memory_order_relaxed);
 }
 
 int on_block(kelvra_transfer* transfer) {
     auto* probe = static_cast<Probe*>(transfer->ctx);
     if (probe->measure && probe->latency_us.size() < probe->latency_us.capacity()) {
-        const int64_t accepted = probe->accepted_ns[transfer->device->read_index];
-        probe->latency_us.push_back(static_cast<double>(now_ns() - accepted) / 1000.0);
+        const int64_t accepted = accepted_at(probe, transfer->device);
+        if (accepted >= 0) {
+            probe->latency_us.push_back(static_cast<double>(now_ns() - accepted) / 1000.0);
+        }
     }
     probe->blocks.fetch_add(1, std::memory_order_release);
     probe->blocks.notify_all();
@@ -82,7 +114,7 @@ kelvra_device* open_streaming(Probe& probe, int32_t sample_type, bool paced,
     kelvra_set_samplerate(device, 0);
     kelvra_set_sample_type(device, sample_type);
     active_probe = &probe;
-    fault_set_completion_probe(stamp_completion);
+    kelvra_seam::set_submit_observer(stamp_handover);
     if (kelvra_start_rx(device, on_block, &probe) != KELVRA_SUCCESS) {
         state.SkipWithError("kelvra_start_rx failed");
         kelvra_close(device);
@@ -94,7 +126,7 @@ kelvra_device* open_streaming(Probe& probe, int32_t sample_type, bool paced,
 
 void close_streaming(kelvra_device* device) {
     kelvra_stop_rx(device);
-    fault_set_completion_probe(nullptr);
+    kelvra_seam::set_submit_observer(nullptr);
     kelvra_close(device);
 }
 

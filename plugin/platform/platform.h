@@ -1,4 +1,4 @@
-// The platform services the plug-in and the receiver library use: one function each. win32.cpp
+// The platform services the plug-in uses: one function each. win32.cpp
 // makes the real calls, posix.cpp provides the stand-ins; nothing else in the code asks which
 // platform it runs on. None of them throws or allocates.
 #pragma once
@@ -24,9 +24,6 @@ bool platform_module_path(platform_module_handle handle, char* out, std::size_t 
 // Modal error box: no owner, error icon, OK button. Returns when the user has closed it (at once
 // on POSIX, where it is one write of "caption: text" to standard error).
 void platform_message_box(const char* caption, const char* text);
-
-// Raises the calling thread to the highest normal priority; best effort, a refusal is ignored.
-void platform_raise_thread_priority();
 
 // Local broken-down time of t into *out; thread-safe. False when the conversion fails.
 bool platform_local_time(std::time_t t, std::tm* out);

@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 char platform_path_separator() {
@@ -62,15 +60,6 @@ void platform_message_box(const char* caption, const char* text) {
     // One write, so lines of concurrent boxes never interleave.
     ssize_t ignored = write(STDERR_FILENO, line, static_cast<std::size_t>(length));
     (void)ignored;
-}
-
-void platform_raise_thread_priority() {
-    // Linux gives each thread its own nice value; lowering it needs privileges, so it may fail.
-    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
-    errno = 0;
-    const int current = getpriority(PRIO_PROCESS, tid);
-    if (current == -1 && errno != 0) return;
-    (void)setpriority(PRIO_PROCESS, tid, current - 2 < -20 ? -20 : current - 2);
 }
 
 bool platform_local_time(std::time_t t, std::tm* out) {

@@ -44,10 +44,6 @@ void platform_message_box(const char* caption, const char* text) {
     MessageBoxA(nullptr, text ? text : "", caption ? caption : "", MB_OK | MB_ICONERROR);
 }
 
-void platform_raise_thread_priority() {
-    (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-}
-
 bool platform_local_time(std::time_t t, std::tm* out) {
     return out != nullptr && localtime_s(out, &t) == 0;
 }

@@ -2,23 +2,25 @@
 
 #include <memory>
 
+#include "seam.h"
+
 namespace {
 
 using dsp_test::LevelTest;
 
-constexpr int32_t words_per_buffer = 131072;
-constexpr uint16_t marker = 0xA5C3;
+constexpr int32_t kWordsPerBuffer = 131072;
+constexpr uint16_t kMarker = 0xA5C3;
 
 // A device's conversion resources: the output buffer (8 bytes a word) and both converters.
 struct Device {
     std::vector<uint16_t> raw;
-    std::unique_ptr<uint64_t[]> output_storage{new uint64_t[words_per_buffer + 2]};
+    std::unique_ptr<uint64_t[]> output_storage{new uint64_t[kWordsPerBuffer + 2]};
     int16_t* output = reinterpret_cast<int16_t*>(output_storage.get());
     float_iq_converter* float_converter = float_iq_converter_create();
     int16_iq_converter* int16_converter = int16_iq_converter_create();
 
     explicit Device(std::vector<uint16_t> words) : raw(std::move(words)) {
-        std::fill(output, output + 4 * words_per_buffer + 8, static_cast<int16_t>(marker));
+        std::fill(output, output + 4 * kWordsPerBuffer + 8, static_cast<int16_t>(kMarker));
     }
     ~Device() {
         float_iq_converter_free(float_converter);
@@ -31,8 +33,8 @@ struct Device {
     // Bytes past `bytes` of the output buffer still hold the marker.
     bool untouched_from(size_t bytes) const {
         auto* b = reinterpret_cast<const uint16_t*>(output);
-        for (size_t i = bytes / 2; i < 4 * words_per_buffer + 8; ++i) {
-            if (b[i] != marker) return false;
+        for (size_t i = bytes / 2; i < 4 * kWordsPerBuffer + 8; ++i) {
+            if (b[i] != kMarker) return false;
         }
         return true;
     }
@@ -49,15 +51,15 @@ struct TypeCase {
 
 TEST_P(ConvertBuffer, CountsPointersAndExtentPerType) {
     const TypeCase cases[] = {
-        {KELVRA_SAMPLE_FLOAT32_IQ, words_per_buffer / 2, false, 4 * words_per_buffer},
-        {KELVRA_SAMPLE_FLOAT32_REAL, words_per_buffer, false, 4 * words_per_buffer},
-        {KELVRA_SAMPLE_INT16_IQ, words_per_buffer / 2, false, 2 * words_per_buffer},
-        {KELVRA_SAMPLE_INT16_REAL, words_per_buffer, false, 2 * words_per_buffer},
-        {KELVRA_SAMPLE_UINT16_REAL, words_per_buffer, true, 0},
-        {KELVRA_SAMPLE_INT16_ALT_IQ, words_per_buffer, false, 4 * words_per_buffer},
+        {KELVRA_SAMPLE_FLOAT32_IQ, kWordsPerBuffer / 2, false, 4 * kWordsPerBuffer},
+        {KELVRA_SAMPLE_FLOAT32_REAL, kWordsPerBuffer, false, 4 * kWordsPerBuffer},
+        {KELVRA_SAMPLE_INT16_IQ, kWordsPerBuffer / 2, false, 2 * kWordsPerBuffer},
+        {KELVRA_SAMPLE_INT16_REAL, kWordsPerBuffer, false, 2 * kWordsPerBuffer},
+        {KELVRA_SAMPLE_UINT16_REAL, kWordsPerBuffer, true, 0},
+        {KELVRA_SAMPLE_INT16_ALT_IQ, kWordsPerBuffer, false, 4 * kWordsPerBuffer},
     };
     for (const auto& c : cases) {
-        Device d(dsp_test::tone_words(words_per_buffer, 0.1, 700.0, 30, 0, 11));
+        Device d(dsp_test::tone_words(kWordsPerBuffer, 0.1, 700.0, 30, 0, 11));
         const std::vector<uint16_t> before = d.raw;
         void* samples = reinterpret_cast<void*>(1);
         EXPECT_EQ(d.convert(c.type, &samples), c.count) << c.type;
@@ -69,7 +71,7 @@ TEST_P(ConvertBuffer, CountsPointersAndExtentPerType) {
 
 TEST_P(ConvertBuffer, UnknownTypeWritesNothing) {
     for (int32_t type : {-1, 6, 1000}) {
-        Device d(dsp_test::random_words(words_per_buffer, 3));
+        Device d(dsp_test::random_words(kWordsPerBuffer, 3));
         void* samples = d.output;
         EXPECT_EQ(d.convert(type, &samples), 0);
         EXPECT_EQ(samples, nullptr);
@@ -81,11 +83,11 @@ TEST_P(ConvertBuffer, UnknownTypeWritesNothing) {
 // row each so that the converters' state runs on; outputs and state against the model.
 TEST_P(ConvertBuffer, EveryTypeMatchesModel) {
     std::vector<std::pair<const char*, std::vector<uint16_t>>> inputs;
-    inputs.push_back({"tone", dsp_test::tone_words(words_per_buffer, 0.173, 1200.0, 80, 60, 12)});
-    inputs.push_back({"random words", dsp_test::random_words(words_per_buffer, 13)});
-    inputs.push_back({"constant", std::vector<uint16_t>(words_per_buffer, 0x0FFF)});
-    std::vector<uint16_t> square(words_per_buffer), quarter(words_per_buffer);
-    for (int32_t n = 0; n < words_per_buffer; ++n) {
+    inputs.push_back({"tone", dsp_test::tone_words(kWordsPerBuffer, 0.173, 1200.0, 80, 60, 12)});
+    inputs.push_back({"random words", dsp_test::random_words(kWordsPerBuffer, 13)});
+    inputs.push_back({"constant", std::vector<uint16_t>(kWordsPerBuffer, 0x0FFF)});
+    std::vector<uint16_t> square(kWordsPerBuffer), quarter(kWordsPerBuffer);
+    for (int32_t n = 0; n < kWordsPerBuffer; ++n) {
         square[n] = ((n / 1000) & 1) ? 0x0FFF : 0x0000;
         quarter[n] = static_cast<uint16_t>(2048 + std::lround(2047.0 * std::sin(1.5708 * n + 0.3)));
     }
@@ -103,30 +105,30 @@ TEST_P(ConvertBuffer, EveryTypeMatchesModel) {
             std::vector<int16_t> want_i16 = i16;
             ref::dc_block(int16_state, want_i16);
             ref::int16_process(int16_state, want_i16);
-            ASSERT_EQ(d.convert(KELVRA_SAMPLE_INT16_IQ, &samples), words_per_buffer / 2);
-            EXPECT_TRUE(dsp_test::same_bits(want_i16.data(), samples, 2 * words_per_buffer, 2));
+            ASSERT_EQ(d.convert(KELVRA_SAMPLE_INT16_IQ, &samples), kWordsPerBuffer / 2);
+            EXPECT_TRUE(dsp_test::same_bits(want_i16.data(), samples, 2 * kWordsPerBuffer, 2));
             EXPECT_TRUE(dsp_test::same_state(int16_state, d.int16_converter));
 
             std::vector<float> want_f = f;
             ref::float_process(float_state, want_f);
-            ASSERT_EQ(d.convert(KELVRA_SAMPLE_FLOAT32_IQ, &samples), words_per_buffer / 2);
-            EXPECT_TRUE(dsp_test::same_bits(want_f.data(), samples, 4 * words_per_buffer, 4));
+            ASSERT_EQ(d.convert(KELVRA_SAMPLE_FLOAT32_IQ, &samples), kWordsPerBuffer / 2);
+            EXPECT_TRUE(dsp_test::same_bits(want_f.data(), samples, 4 * kWordsPerBuffer, 4));
             EXPECT_TRUE(dsp_test::same_state(float_state, d.float_converter));
         }
         void* samples = nullptr;
         d.convert(KELVRA_SAMPLE_FLOAT32_REAL, &samples);
-        EXPECT_TRUE(dsp_test::same_bits(f.data(), samples, 4 * words_per_buffer, 4));
+        EXPECT_TRUE(dsp_test::same_bits(f.data(), samples, 4 * kWordsPerBuffer, 4));
         d.convert(KELVRA_SAMPLE_INT16_REAL, &samples);
-        EXPECT_TRUE(dsp_test::same_bits(i16.data(), samples, 2 * words_per_buffer, 2));
+        EXPECT_TRUE(dsp_test::same_bits(i16.data(), samples, 2 * kWordsPerBuffer, 2));
     }
 }
 
 // Type 5 hands on one complex sample per word: every one of them must be freshly written.
 TEST_P(ConvertBuffer, AltIqHandsOnOnlyWrittenSamples) {
-    Device d(dsp_test::random_words(words_per_buffer, 21));
+    Device d(dsp_test::random_words(kWordsPerBuffer, 21));
     void* samples = nullptr;
     int32_t count = d.convert(KELVRA_SAMPLE_INT16_ALT_IQ, &samples);
-    ASSERT_EQ(count, words_per_buffer);
+    ASSERT_EQ(count, kWordsPerBuffer);
     auto* iq = static_cast<const int16_t*>(samples);
     for (int32_t n = 0; n < count; ++n) {
         int16_t v = ref::unpack_int16(d.raw[n]);
@@ -137,12 +139,12 @@ TEST_P(ConvertBuffer, AltIqHandsOnOnlyWrittenSamples) {
 }
 
 TEST_P(ConvertBuffer, TopBitsIgnoredExceptByRawType) {
-    Device d(std::vector<uint16_t>(words_per_buffer, 0xF800));
+    Device d(std::vector<uint16_t>(kWordsPerBuffer, 0xF800));
     void* samples = nullptr;
     d.convert(KELVRA_SAMPLE_INT16_REAL, &samples);
     EXPECT_EQ(static_cast<int16_t*>(samples)[0], 0);
     d.convert(KELVRA_SAMPLE_FLOAT32_REAL, &samples);
-    EXPECT_EQ(static_cast<float*>(samples)[words_per_buffer - 1], 0.0f);
+    EXPECT_EQ(static_cast<float*>(samples)[kWordsPerBuffer - 1], 0.0f);
     d.convert(KELVRA_SAMPLE_UINT16_REAL, &samples);
     EXPECT_EQ(static_cast<uint16_t*>(samples)[5], 0xF800);
 }
@@ -223,24 +225,28 @@ TEST(ConverterCreate, ObjectAndArraysAre16ByteAlignedWithStatedContents) {
     float_iq_converter_free(nullptr);
 }
 
-// Running out of memory at any of the four allocations gives NULL; the sanitizer build shows
-// that the allocations made before are released.
+// Running out of memory at any of the four allocations gives NULL, whether or not the others
+// succeed; the sanitizer build shows that the allocations made before are released. Each
+// converter makes exactly four: a failure armed for the fifth does not fire.
 TEST(ConverterCreate, ReturnsNullWhenMemoryRunsOut) {
-    for (int32_t allowed = 0; allowed < 4; ++allowed) {
-        kelvra_dsp_limit_allocations(allowed);
-        EXPECT_EQ(int16_iq_converter_create(), nullptr) << allowed;
-        kelvra_dsp_limit_allocations(allowed);
-        EXPECT_EQ(float_iq_converter_create(), nullptr) << allowed;
+    using kelvra_seam::site;
+    for (int nth = 1; nth <= 4; ++nth) {
+        kelvra_seam::arm(site::dsp_alloc, nth);
+        EXPECT_EQ(int16_iq_converter_create(), nullptr) << nth;
+        EXPECT_FALSE(kelvra_seam::armed(site::dsp_alloc)) << nth;
+        kelvra_seam::arm(site::dsp_alloc, nth);
+        EXPECT_EQ(float_iq_converter_create(), nullptr) << nth;
+        EXPECT_FALSE(kelvra_seam::armed(site::dsp_alloc)) << nth;
     }
-    kelvra_dsp_limit_allocations(4);
-    int16_iq_converter* i = int16_iq_converter_create();
+    kelvra_seam::arm(site::dsp_alloc, 5);
+    dsp_test::Int16Converter i(int16_iq_converter_create());
     EXPECT_NE(i, nullptr);
-    kelvra_dsp_limit_allocations(4);
-    float_iq_converter* f = float_iq_converter_create();
+    EXPECT_TRUE(kelvra_seam::armed(site::dsp_alloc));
+    kelvra_seam::arm(site::dsp_alloc, 5);
+    dsp_test::FloatConverter f(float_iq_converter_create());
     EXPECT_NE(f, nullptr);
-    kelvra_dsp_limit_allocations(-1);
-    float_iq_converter_free(f);
-    int16_iq_converter_free(i);
+    EXPECT_TRUE(kelvra_seam::armed(site::dsp_alloc));
+    kelvra_seam::clear_all();
 }
 
 }  // namespace

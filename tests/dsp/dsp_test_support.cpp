@@ -107,21 +107,21 @@ std::vector<float> unpacked_float(const std::vector<uint16_t>& words) {
 }
 
 void LevelTest::SetUp() {
-    if (!kelvra_dsp_level_supported(GetParam())) GTEST_SKIP() << "level not offered by this CPU";
-    ASSERT_EQ(kelvra_dsp_select_level(GetParam()), 0);
+    if (!kelvra::dsp_level_supported(GetParam())) GTEST_SKIP() << "level not offered by this CPU";
+    ASSERT_EQ(kelvra::dsp_select_level(GetParam()), 0);
 }
 
 void LevelTest::TearDown() {
-    for (int level = KELVRA_DSP_LEVEL_AVX2; level >= KELVRA_DSP_LEVEL_SCALAR; --level) {
-        if (kelvra_dsp_select_level(level) == 0) break;
+    for (int level = kelvra::kDspLevelAvx2; level >= kelvra::kDspLevelScalar; --level) {
+        if (kelvra::dsp_select_level(level) == 0) break;
     }
 }
 
 std::string level_name(const ::testing::TestParamInfo<int>& info) {
     switch (info.param) {
-        case KELVRA_DSP_LEVEL_SCALAR:
+        case kelvra::kDspLevelScalar:
             return "scalar";
-        case KELVRA_DSP_LEVEL_SSE2:
+        case kelvra::kDspLevelSse2:
             return "sse2";
         default:
             return "avx2";

@@ -76,7 +76,7 @@ inline FloatConverter make_float_converter() {
 #define KELVRA_INSTANTIATE_LEVELS(suite)                                                          \
     INSTANTIATE_TEST_SUITE_P(                                                                     \
         Levels, suite,                                                                            \
-        ::testing::Values(KELVRA_DSP_LEVEL_SCALAR, KELVRA_DSP_LEVEL_SSE2, KELVRA_DSP_LEVEL_AVX2), \
+        ::testing::Values(kelvra::kDspLevelScalar, kelvra::kDspLevelSse2, kelvra::kDspLevelAvx2), \
         dsp_test::level_name)
 
 #endif

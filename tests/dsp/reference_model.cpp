@@ -11,13 +11,13 @@ namespace ref {
 
 namespace {
 
-const int32_t int_taps[12] = {-33, 56, -100, 166, -259, 389, -571, 829, -1220, 1885, -3353, 10389};
-const float float_taps[12] = {-0.0009986063f, 0.0016956372f, -0.0030544302f, 0.0050555044f,
+const int32_t kIntTaps[12] = {-33, 56, -100, 166, -259, 389, -571, 829, -1220, 1885, -3353, 10389};
+const float kFloatTaps[12] = {-0.0009986063f, 0.0016956372f, -0.0030544302f, 0.0050555044f,
                               -0.007901319f,  0.011873357f,  -0.01741116f,   0.025304817f,
                               -0.037225224f,  0.057533287f,  -0.10232746f,   0.31703448f};
 
 int32_t int_tap(int k) {
-    return k < 12 ? int_taps[k] : int_taps[23 - k];
+    return k < 12 ? kIntTaps[k] : kIntTaps[23 - k];
 }
 
 int16_t wrap16(int32_t x) {
@@ -102,7 +102,7 @@ void float_process(FloatState& s, std::vector<float>& v) {
         float t[12];
         for (int m = 0; m < 12; ++m) {
             float pair = s.queue[s.fir_index + m] + s.queue[s.fir_index + 23 - m];
-            t[m] = float_taps[m] * pair;
+            t[m] = kFloatTaps[m] * pair;
         }
         float partial[4];
         for (int r = 0; r < 4; ++r) {

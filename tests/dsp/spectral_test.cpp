@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr int settle = 64;         // output samples skipped while the filters fill
-constexpr int measured = 4096;     // output samples in each DFT
-constexpr double amplitude = 0.5;  // of full scale
+constexpr int kSettle = 64;         // output samples skipped while the filters fill
+constexpr int kMeasured = 4096;     // output samples in each DFT
+constexpr double kAmplitude = 0.5;  // of full scale
 
 double power_at(const std::vector<std::complex<double>>& z, double cycles) {
     std::complex<double> sum = 0.0;
@@ -31,17 +31,17 @@ struct Response {
 // `bin` picks the output frequency bin/measured, so the tone sits on a DFT bin exactly.
 template <typename Convert>
 Response measure(int bin, Convert convert) {
-    const double out_cycles = static_cast<double>(bin) / measured;
+    const double out_cycles = static_cast<double>(bin) / kMeasured;
     const double in_cycles = 0.25 - out_cycles / 2.0;
-    std::vector<double> x(2 * (settle + measured));
+    std::vector<double> x(2 * (kSettle + kMeasured));
     for (size_t n = 0; n < x.size(); ++n) {
-        x[n] = amplitude * std::cos(2.0 * M_PI * in_cycles * static_cast<double>(n) + 0.3);
+        x[n] = kAmplitude * std::cos(2.0 * M_PI * in_cycles * static_cast<double>(n) + 0.3);
     }
     std::vector<std::complex<double>> z = convert(x);
-    z.erase(z.begin(), z.begin() + settle);
+    z.erase(z.begin(), z.begin() + kSettle);
     double wanted = power_at(z, out_cycles);
     double mirror = power_at(z, -out_cycles);
-    double reference = (amplitude / 2.0) * (amplitude / 2.0);
+    double reference = (kAmplitude / 2.0) * (kAmplitude / 2.0);
     return {10.0 * std::log10(wanted / reference), 10.0 * std::log10(mirror / wanted)};
 }
 
@@ -83,7 +83,7 @@ class HalfBandMask : public dsp_test::LevelTest {};
 TEST_P(HalfBandMask, PassBandFlatAndMirrorInStopBand) {
     for (int bin : {-1700, -1200, -600, -150, 37, 400, 1000, 1500, 1720}) {
         SCOPED_TRACE(bin);
-        double in_cycles = 0.25 - static_cast<double>(bin) / measured / 2.0;
+        double in_cycles = 0.25 - static_cast<double>(bin) / kMeasured / 2.0;
         Response i = measure(bin, through_int16);
         EXPECT_NEAR(i.pass_db, 0.0, 0.1);
         EXPECT_LT(i.mirror_db, -55.0);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "extio.h"
+#include "plugin_internal.h"
 
 namespace {
 

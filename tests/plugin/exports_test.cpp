@@ -1,6 +1,7 @@
-// The plug-in's binary interface: exactly the 29 ExtIO names, all resolvable by a host.
-#include <algorithm>
+// The plug-in's binary interface: exactly the 29 ExtIO names of the list in extio_exports.h, all
+// resolvable by a host, and the Windows export file written from the same list.
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -8,12 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include "extio_exports.h"
 #include "plugin_harness.h"
 
 namespace kelvra_test {
 namespace {
 
-TEST(Exports, ModuleDefinesExactlyTheExtIONames) {
+// Straight from the list, not from anything made of it.
+#define KELVRA_LISTED_NAME(result, name, parameters) #name,
+const std::vector<std::string> kListedNames = {KELVRA_EXTIO_EXPORTS(KELVRA_LISTED_NAME)};
+#undef KELVRA_LISTED_NAME
+
+TEST(Exports, ModuleDefinesExactlyTheListedNames) {
     const std::string command = std::string(KELVRA_NM) + " -D --defined-only " + plugin_path();
     std::FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -28,9 +35,23 @@ TEST(Exports, ModuleDefinesExactlyTheExtIONames) {
         }
     }
     ASSERT_EQ(pclose(pipe), 0) << command;
-    const std::set<std::string> expected(export_names().begin(), export_names().end());
+    const std::set<std::string> expected(kListedNames.begin(), kListedNames.end());
     EXPECT_EQ(expected.size(), 29u);
     EXPECT_EQ(defined, expected);
+}
+
+// The .def file only links on Windows: here it is read against the list, name by name in order.
+TEST(Exports, DefFileExportsTheListedNamesUndecorated) {
+    std::ifstream def(KELVRA_EXPORTS_DEF);
+    ASSERT_TRUE(def) << KELVRA_EXPORTS_DEF;
+    std::string word;
+    ASSERT_TRUE(def >> word && word == "LIBRARY");
+    ASSERT_TRUE(def >> word && word == "ExtIO_Kelvra");
+    ASSERT_TRUE(def >> word && word == "EXPORTS");
+    std::vector<std::string> exported;
+    while (def >> word)
+        exported.push_back(word);
+    EXPECT_EQ(exported, kListedNames);
 }
 
 TEST(Exports, HostResolvesEveryExport) {

@@ -10,6 +10,7 @@ namespace {
 using kelvra_emu::ControlFault;
 using kelvra_emu::Device;
 using kelvra_emu::When;
+using kelvra_seam::site;
 using rx_test::EmulatedTest;
 using rx_test::open_descriptors;
 
@@ -46,7 +47,7 @@ TEST_P(OpenTest, TakesTheFirstUsableReceiverOrLeavesNothingOpen) {
         EXPECT_EQ(opened, nullptr);
         EXPECT_TRUE(rx_test::descriptors_back_to(descriptors_before))
             << "a context or handle stayed open";
-        EXPECT_EQ(fault_live_allocations(), 0);
+        EXPECT_EQ(kelvra_seam::live_allocations(), 0);
         return;
     }
     ASSERT_NE(device, nullptr);
@@ -82,34 +83,36 @@ INSTANTIATE_TEST_SUITE_P(
 class OpenFailureTest : public EmulatedTest {
   protected:
     // Makes call number nth at site fail during one open; true while the open failed that way.
-    bool open_fails_at(fault_site site, int nth, int expected, int descriptors_before) {
-        fault_arm(site, nth);
+    bool open_fails_at(site s, int nth, int expected, int descriptors_before) {
+        kelvra_seam::arm(s, nth);
         kelvra_device* opened = nullptr;
         const int result = kelvra_open(&opened);
-        fault_clear_all();
+        kelvra_seam::clear_all();
         if (result == KELVRA_SUCCESS) {
             EXPECT_EQ(kelvra_close(opened), KELVRA_SUCCESS);
             return false;
         }
         EXPECT_EQ(result, expected) << "failure at call " << nth;
         EXPECT_EQ(opened, nullptr);
-        EXPECT_EQ(fault_live_allocations(), 0) << "leak after failure at call " << nth;
+        EXPECT_EQ(kelvra_seam::live_allocations(), 0) << "leak after failure at call " << nth;
         EXPECT_TRUE(rx_test::descriptors_back_to(descriptors_before))
             << "after failure at call " << nth;
         return true;
     }
 };
 
-// Every allocation of the open (record, ring, output buffer, transfer array and buffers, both
-// converters) fails in turn; each failure releases everything, and the receiver can be opened
-// again afterwards.
+// Every allocation of the open (record, ring, output buffer, transfer array and buffers through
+// the library's allocator, then the converters' through theirs) fails in turn; each failure
+// releases everything, and the receiver can be opened again afterwards.
 TEST_F(OpenFailureTest, EachAllocationFailureIsNoMemAndReleasesEverything) {
     ASSERT_NO_FATAL_FAILURE(make_testbed());
     const int descriptors = settled_descriptors();
     int failures = 0;
-    while (open_fails_at(fault_site::allocation, failures + 1, KELVRA_ERROR_NO_MEM, descriptors)) {
-        ++failures;
-        ASSERT_LT(failures, 1000);
+    for (site allocator : {site::library_alloc, site::dsp_alloc}) {
+        for (int nth = 1; open_fails_at(allocator, nth, KELVRA_ERROR_NO_MEM, descriptors); ++nth) {
+            ++failures;
+            ASSERT_LT(nth, 1000);
+        }
     }
     EXPECT_GE(failures, KELVRA_RING_SLOTS + KELVRA_TRANSFER_COUNT + 2);
 }
@@ -118,16 +121,15 @@ TEST_F(OpenFailureTest, TransferRecordFailureIsNoMem) {
     ASSERT_NO_FATAL_FAILURE(make_testbed());
     const int descriptors = settled_descriptors();
     for (int nth = 1; nth <= KELVRA_TRANSFER_COUNT; ++nth) {
-        EXPECT_TRUE(
-            open_fails_at(fault_site::alloc_transfer, nth, KELVRA_ERROR_NO_MEM, descriptors));
+        EXPECT_TRUE(open_fails_at(site::alloc_transfer, nth, KELVRA_ERROR_NO_MEM, descriptors));
     }
-    EXPECT_FALSE(open_fails_at(fault_site::alloc_transfer, KELVRA_TRANSFER_COUNT + 1,
-                               KELVRA_ERROR_NO_MEM, descriptors));
+    EXPECT_FALSE(open_fails_at(site::alloc_transfer, KELVRA_TRANSFER_COUNT + 1, KELVRA_ERROR_NO_MEM,
+                               descriptors));
 }
 
 TEST_F(OpenFailureTest, LibusbInitFailureIsLibusbError) {
     ASSERT_NO_FATAL_FAILURE(make_testbed());
-    EXPECT_TRUE(open_fails_at(fault_site::usb_init, 1, KELVRA_ERROR_LIBUSB, settled_descriptors()));
+    EXPECT_TRUE(open_fails_at(site::usb_init, 1, KELVRA_ERROR_LIBUSB, settled_descriptors()));
 }
 
 TEST(ErrorNameTest, EveryCodeHasItsTextAndOthersAreUnknown) {
@@ -351,7 +353,7 @@ TEST_F(EmulatedTest, CloseOfAnOpenReceiverSwitchesReceiveModeOffAndFreesEverythi
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].b_request, KELVRA_REQ_RECEIVER_MODE);
     EXPECT_EQ(log[0].w_value, 0);
-    EXPECT_EQ(fault_live_allocations(), 0);
+    EXPECT_EQ(kelvra_seam::live_allocations(), 0);
     EXPECT_TRUE(rx_test::descriptors_back_to(descriptors));
 }
 
@@ -361,7 +363,7 @@ TEST_F(EmulatedTest, CloseReportsAFailedModeOffButReleasesAll) {
     testbed->inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::stall, When::once);
     EXPECT_EQ(kelvra_close(device), KELVRA_ERROR_LIBUSB);
     device = nullptr;
-    EXPECT_EQ(fault_live_allocations(), 0);
+    EXPECT_EQ(kelvra_seam::live_allocations(), 0);
     ASSERT_NO_FATAL_FAILURE(open_receiver()) << "the interface was released";
 }
 

@@ -9,7 +9,7 @@
 #if defined(__SANITIZE_ADDRESS__)
 // libusb frees the URB array of a transfer only when it reaps it. A transfer still in flight at
 // libusb_close is dropped unreaped, so libusb itself leaks that array (56 bytes per transfer);
-// the library's own memory is checked through fault_live_allocations() instead. The other test
+// the library's own memory is counted through the seam instead. The other test
 // programs keep the full leak check on libusb allocations.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libusb-1.0.so\n";
@@ -101,7 +101,7 @@ TEST_F(HungReceiverTest, StopIsBoundedAndTheNextStartWaitsForTheTransfersToComeB
     EXPECT_EQ(library_in_flight(device), 0);
     EXPECT_EQ(kelvra_close(device), KELVRA_SUCCESS);
     device = nullptr;
-    EXPECT_EQ(fault_live_allocations(), 0);
+    EXPECT_EQ(kelvra_seam::live_allocations(), 0);
 }
 
 // Closing while streaming: bounded, receive mode off before the interface goes, and everything
@@ -117,7 +117,7 @@ TEST_F(HungReceiverTest, CloseWhileStreamingFreesEverythingInBoundedTime) {
     EXPECT_EQ(kelvra_close(device), KELVRA_SUCCESS);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
     device = nullptr;
-    EXPECT_EQ(fault_live_allocations(), 0);
+    EXPECT_EQ(kelvra_seam::live_allocations(), 0);
     EXPECT_GT(testbed->discards_held(), 0) << "every cancellation was answered";
 
     const auto requests = testbed->control_log();

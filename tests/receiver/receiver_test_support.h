@@ -15,9 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fault_hooks.h"
 #include "kelvra.h"
 #include "kelvra_emulator.h"
+#include "seam.h"
 
 namespace rx_test {
 
@@ -110,16 +110,16 @@ inline kelvra_stats stats_of(kelvra_device* device) {
     return stats;
 }
 
-// A testbed for one test; fault hooks are disarmed around it.
+// A testbed for one test; the seam is disarmed around it.
 class EmulatedTest : public ::testing::Test {
   protected:
     void make_testbed(const kelvra_emu::TestbedConfig& config = {}) {
         testbed = kelvra_emu::Testbed::create(config);
         ASSERT_NE(testbed, nullptr) << "run under umockdev-wrapper";
     }
-    void SetUp() override { fault_clear_all(); }
+    void SetUp() override { kelvra_seam::clear_all(); }
     void TearDown() override {
-        fault_clear_all();
+        kelvra_seam::clear_all();
         if (device != nullptr) kelvra_close(device);
         device = nullptr;
         testbed.reset();

@@ -16,6 +16,7 @@ using kelvra_emu::ControlFault;
 using kelvra_emu::Source;
 using kelvra_emu::SourceKind;
 using kelvra_emu::When;
+using kelvra_seam::site;
 using rx_test::buffer_words;
 using rx_test::EmulatedTest;
 using rx_test::file_buffers;
@@ -217,15 +218,16 @@ TEST_F(StreamTest, BlockingCallbackQueuesThirtyOneBuffersAndDropsTheRest) {
     EXPECT_TRUE(consecutive(seq, KELVRA_RING_SLOTS, seq.size()));
 }
 
-// Completions pile up before the conversion thread first looks at the ring, so it never waits:
-// the ring still keeps the first 32 buffers in order and never hands out the slot it converts.
+// Completions pile up before the conversion thread first looks at the ring (it is held at its
+// start, and kelvra_start_rx creates it first), so it never waits: the ring still keeps the first
+// 32 buffers in order and never hands out the slot it converts.
 TEST_F(StreamTest, BacklogAtStartNeverOverwritesTheSlotUnderConversion) {
     ASSERT_NO_FATAL_FAILURE(use_sequence_file());
-    fault_close_conversion_gate(true);
+    kelvra_seam::hold_thread(1);
     recorder.work = 1ms;  // data are looked at after this: an overwrite in between shows
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
     ASSERT_TRUE(wait_until([&] { return stats_of(device).buffers_dropped > 0; }));
-    fault_close_conversion_gate(false);
+    kelvra_seam::release_thread();
     ASSERT_TRUE(blocks_reach(recorder, 3 * KELVRA_RING_SLOTS));
     ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
     const auto seq = recorder.sequence_copy();
@@ -307,8 +309,8 @@ TEST_F(StreamTest, InterruptedEventHandlingKeepsStreaming) {
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
     ASSERT_TRUE(blocks_reach(recorder, 2));
     for (int i = 0; i < 3; ++i) {
-        fault_arm(fault_site::handle_events, 1, LIBUSB_ERROR_INTERRUPTED);
-        ASSERT_TRUE(wait_until([] { return !fault_armed(fault_site::handle_events); }));
+        kelvra_seam::arm(site::handle_events, 1, LIBUSB_ERROR_INTERRUPTED);
+        ASSERT_TRUE(wait_until([] { return !kelvra_seam::armed(site::handle_events); }));
     }
     const int before = recorder.blocks.load();
     EXPECT_TRUE(blocks_reach(recorder, before + 10));
@@ -321,13 +323,13 @@ class EndedByItselfTest : public StreamTest, public ::testing::WithParamInterfac
   protected:
     void end_by_itself() {
         if (GetParam()) {
-            fault_arm(fault_site::handle_events, 1, LIBUSB_ERROR_IO);
+            kelvra_seam::arm(site::handle_events, 1, LIBUSB_ERROR_IO);
         } else {
-            fault_arm(fault_site::submit, 3);  // the third resubmission from now
+            kelvra_seam::arm(site::submit, 3);  // the third resubmission from now
         }
         ASSERT_TRUE(wait_until([&] { return rx_test::shared(device->streaming) == 0; }));
-        std::this_thread::sleep_for(100ms);  // a block under conversion may still come out
-        EXPECT_TRUE(quiet(recorder));
+        // A block under conversion may still come out, however long it takes; then none.
+        EXPECT_TRUE(wait_until([&] { return quiet(recorder); }));
     }
 };
 
@@ -349,7 +351,7 @@ TEST_P(EndedByItselfTest, CloseJoinsTheOldThreads) {
     ASSERT_NO_FATAL_FAILURE(end_by_itself());
     EXPECT_EQ(kelvra_close(device), KELVRA_SUCCESS);
     device = nullptr;
-    EXPECT_EQ(fault_live_allocations(), 0);
+    EXPECT_EQ(kelvra_seam::live_allocations(), 0);
     EXPECT_FALSE(testbed->receive_mode());
 }
 
@@ -359,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, EndedByItselfTest, ::testing::Bool(), [](const 
 
 struct FailedStartCase {
     const char* name;
-    fault_site site;
+    kelvra_seam::site site;
     int nth;
     int expected;
 };
@@ -370,9 +372,9 @@ class FailedStartTest : public StreamTest, public ::testing::WithParamInterface<
 // following stop, start and close work.
 TEST_P(FailedStartTest, LeavesNothingRunningAndTheNextStartWorks) {
     const FailedStartCase& c = GetParam();
-    fault_arm(c.site, c.nth);
+    kelvra_seam::arm(c.site, c.nth);
     EXPECT_EQ(start(recorder), c.expected);
-    fault_clear_all();
+    kelvra_seam::clear_all();
     expect_idle_engine();
     EXPECT_TRUE(quiet(recorder));
     EXPECT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
@@ -381,18 +383,18 @@ TEST_P(FailedStartTest, LeavesNothingRunningAndTheNextStartWorks) {
     EXPECT_TRUE(blocks_reach(again, 3));
     EXPECT_EQ(kelvra_close(device), KELVRA_SUCCESS);
     device = nullptr;
-    EXPECT_EQ(fault_live_allocations(), 0);
+    EXPECT_EQ(kelvra_seam::live_allocations(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailedStartTest,
-    ::testing::Values(
-        FailedStartCase{"first_submission", fault_site::submit, 1, KELVRA_ERROR_LIBUSB},
-        FailedStartCase{"ninth_submission", fault_site::submit, 9, KELVRA_ERROR_LIBUSB},
-        FailedStartCase{"last_submission", fault_site::submit, KELVRA_TRANSFER_COUNT,
-                        KELVRA_ERROR_LIBUSB},
-        FailedStartCase{"conversion_thread", fault_site::thread_create, 1, KELVRA_ERROR_THREAD},
-        FailedStartCase{"event_thread", fault_site::thread_create, 2, KELVRA_ERROR_THREAD}),
+    ::testing::Values(FailedStartCase{"first_submission", site::submit, 1, KELVRA_ERROR_LIBUSB},
+                      FailedStartCase{"ninth_submission", site::submit, 9, KELVRA_ERROR_LIBUSB},
+                      FailedStartCase{"last_submission", site::submit, KELVRA_TRANSFER_COUNT,
+                                      KELVRA_ERROR_LIBUSB},
+                      FailedStartCase{"conversion_thread", site::thread_create, 1,
+                                      KELVRA_ERROR_THREAD},
+                      FailedStartCase{"event_thread", site::thread_create, 2, KELVRA_ERROR_THREAD}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamTest, CloseWhileStreamingEndsTheThreadsFirstAndSwitchesModeOff) {
@@ -410,7 +412,7 @@ TEST_F(StreamTest, CloseWhileStreamingEndsTheThreadsFirstAndSwitchesModeOff) {
     EXPECT_EQ(log[0].b_request, KELVRA_REQ_RECEIVER_MODE);
     EXPECT_EQ(log[0].w_value, 0);
     EXPECT_FALSE(testbed->receive_mode());
-    EXPECT_EQ(fault_live_allocations(), 0);
+    EXPECT_EQ(kelvra_seam::live_allocations(), 0);
     // Receive mode goes off while the interface is still claimed.
     const auto ops = testbed->interface_log();
     ASSERT_EQ(ops.size(), 1u);
@@ -434,7 +436,7 @@ TEST_F(StreamTest, UnplugWhileStreamingNeitherCrashesNorHangsAndReplugStreamsAga
     EXPECT_EQ(kelvra_close(device), KELVRA_ERROR_LIBUSB);
     device = nullptr;
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-    EXPECT_EQ(fault_live_allocations(), 0);
+    EXPECT_EQ(kelvra_seam::live_allocations(), 0);
 
     testbed->replug();
     ASSERT_NO_FATAL_FAILURE(open_receiver());

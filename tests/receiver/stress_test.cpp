@@ -32,7 +32,7 @@ class StressTest : public EmulatedTest {
         testbed->set_paced(KELVRA_RX_STRESS_PACED != 0);
         descriptors = settled_descriptors();
         ASSERT_NO_FATAL_FAILURE(open_receiver());
-        allocations = fault_live_allocations();
+        allocations = kelvra_seam::live_allocations();
         ASSERT_EQ(kelvra_set_sample_type(device, KELVRA_SAMPLE_UINT16_REAL), KELVRA_SUCCESS);
         delivered = 0;
     }
@@ -58,11 +58,11 @@ class StressTest : public EmulatedTest {
         EXPECT_EQ(device->conversion_thread_started, 0);
         for (int i = 0; i < KELVRA_TRANSFER_COUNT; ++i)
             EXPECT_EQ(device->in_flight[i], 0);
-        EXPECT_EQ(fault_live_allocations(), allocations);
+        EXPECT_EQ(kelvra_seam::live_allocations(), allocations);
         EXPECT_GT(delivered.load(), 0);
         EXPECT_EQ(kelvra_close(device), KELVRA_SUCCESS);
         device = nullptr;
-        EXPECT_EQ(fault_live_allocations(), 0);
+        EXPECT_EQ(kelvra_seam::live_allocations(), 0);
         EXPECT_TRUE(rx_test::descriptors_back_to(descriptors));
     }
 
@@ -93,6 +93,10 @@ TEST_F(StressTest, ThousandRateChangesWhileStreaming) {
         ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS) << "cycle " << i;
         ASSERT_EQ(kelvra_set_samplerate(device, static_cast<uint32_t>(i % 2)), KELVRA_SUCCESS);
         ASSERT_EQ(kelvra_start_rx(device, count_block, nullptr), KELVRA_SUCCESS) << "cycle " << i;
+        if (i % 100 == 0) {
+            const long before = delivered.load();
+            ASSERT_TRUE(rx_test::wait_until([&] { return delivered.load() > before; }));
+        }
     }
     EXPECT_EQ(testbed->word_rate(), cycles % 2 == 0 ? 5000000u : 20000000u);
     ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);

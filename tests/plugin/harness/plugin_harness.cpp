@@ -5,10 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -24,17 +23,6 @@ namespace {
 std::condition_variable& block_signal() {
     static std::condition_variable signal;
     return signal;
-}
-
-template <typename Fn>
-bool resolve(void* handle, const char* name, Fn* out, std::string* missing) {
-    void* symbol = dlsym(handle, name);
-    if (symbol == nullptr) {
-        *missing += std::string(missing->empty() ? "" : ", ") + name;
-        return false;
-    }
-    *out = reinterpret_cast<Fn>(symbol);
-    return true;
 }
 
 void ask_lists(const PluginApi& api) {
@@ -68,35 +56,7 @@ void init_hw(const PluginApi& api) {
 }  // namespace
 
 const std::vector<std::string>& export_names() {
-    static const std::vector<std::string> names = {"InitHW",
-                                                   "VersionInfo",
-                                                   "SetCallback",
-                                                   "OpenHW",
-                                                   "StartHW",
-                                                   "StartHW64",
-                                                   "StopHW",
-                                                   "CloseHW",
-                                                   "GetStatus",
-                                                   "SetHWLO",
-                                                   "SetHWLO64",
-                                                   "GetHWLO64",
-                                                   "ExtIoGetMGCs",
-                                                   "ExtIoGetActualMgcIdx",
-                                                   "ExtIoSetMGC",
-                                                   "GetAttenuators",
-                                                   "GetActualAttIdx",
-                                                   "SetAttenuator",
-                                                   "ExtIoGetAGCs",
-                                                   "ExtIoGetActualAGCidx",
-                                                   "ExtIoSetAGC",
-                                                   "ExtIoShowMGC",
-                                                   "ExtIoGetSrates",
-                                                   "ExtIoGetActualSrateIdx",
-                                                   "ExtIoSetSrate",
-                                                   "GetHWSR",
-                                                   "ExtIoGetBandwidth",
-                                                   "ExtIoGetSetting",
-                                                   "ExtIoSetSetting"};
+    static const std::vector<std::string> names(std::begin(kExportNames), std::end(kExportNames));
     return names;
 }
 
@@ -106,52 +66,7 @@ const char* plugin_path() {
 
 bool load_plugin(PluginApi* api, std::string* error, const char* path) {
     *api = PluginApi{};
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        *error = std::string("dlopen failed: ") + dlerror();
-        return false;
-    }
-    std::string missing;
-    bool ok = true;
-#define KELVRA_RESOLVE(name) ok = resolve(handle, #name, &api->name, &missing) && ok
-    KELVRA_RESOLVE(InitHW);
-    KELVRA_RESOLVE(VersionInfo);
-    KELVRA_RESOLVE(SetCallback);
-    KELVRA_RESOLVE(OpenHW);
-    KELVRA_RESOLVE(StartHW);
-    KELVRA_RESOLVE(StartHW64);
-    KELVRA_RESOLVE(StopHW);
-    KELVRA_RESOLVE(CloseHW);
-    KELVRA_RESOLVE(GetStatus);
-    KELVRA_RESOLVE(SetHWLO);
-    KELVRA_RESOLVE(SetHWLO64);
-    KELVRA_RESOLVE(GetHWLO64);
-    KELVRA_RESOLVE(ExtIoGetMGCs);
-    KELVRA_RESOLVE(ExtIoGetActualMgcIdx);
-    KELVRA_RESOLVE(ExtIoSetMGC);
-    KELVRA_RESOLVE(GetAttenuators);
-    KELVRA_RESOLVE(GetActualAttIdx);
-    KELVRA_RESOLVE(SetAttenuator);
-    KELVRA_RESOLVE(ExtIoGetAGCs);
-    KELVRA_RESOLVE(ExtIoGetActualAGCidx);
-    KELVRA_RESOLVE(ExtIoSetAGC);
-    KELVRA_RESOLVE(ExtIoShowMGC);
-    KELVRA_RESOLVE(ExtIoGetSrates);
-    KELVRA_RESOLVE(ExtIoGetActualSrateIdx);
-    KELVRA_RESOLVE(ExtIoSetSrate);
-    KELVRA_RESOLVE(GetHWSR);
-    KELVRA_RESOLVE(ExtIoGetBandwidth);
-    KELVRA_RESOLVE(ExtIoGetSetting);
-    KELVRA_RESOLVE(ExtIoSetSetting);
-#undef KELVRA_RESOLVE
-    if (!ok) {
-        *error = "missing exports: " + missing;
-        dlclose(handle);
-        *api = PluginApi{};
-        return false;
-    }
-    api->handle = handle;
-    return true;
+    return plugin_load(path, api, error);
 }
 
 RecordingHost::RecordingHost() : caller_thread_(std::this_thread::get_id()) {}
@@ -228,36 +143,22 @@ static std::string capture_path(pid_t pid) {
     return "/tmp/kelvra_stderr_" + std::to_string(pid);
 }
 
-StderrCapture::StderrCapture() {
-    path_ = capture_path(getpid());
-    // Appending, so that clear() can truncate while fd 2 keeps writing at the end.
-    file_fd_ = open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0600);
-    std::fflush(stderr);
-    saved_fd_ = dup(STDERR_FILENO);
-    if (file_fd_ >= 0) dup2(file_fd_, STDERR_FILENO);
-}
-
-StderrCapture::~StderrCapture() {
-    std::fflush(stderr);
-    if (saved_fd_ >= 0) {
-        dup2(saved_fd_, STDERR_FILENO);
-        close(saved_fd_);
+ScopedStderrCapture::ScopedStderrCapture() {
+    if (!stderr_capture_begin(&capture_, capture_path(getpid()))) {
+        ADD_FAILURE() << "standard error cannot be captured";
     }
-    if (file_fd_ >= 0) close(file_fd_);
-    if (!path_.empty()) unlink(path_.c_str());
 }
 
-std::string StderrCapture::text() const {
-    std::fflush(stderr);
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+ScopedStderrCapture::~ScopedStderrCapture() {
+    stderr_capture_end(&capture_);
 }
 
-void StderrCapture::clear() {
-    std::fflush(stderr);
-    if (file_fd_ >= 0) (void)ftruncate(file_fd_, 0);
+std::string ScopedStderrCapture::text() const {
+    return stderr_capture_text(capture_);
+}
+
+void ScopedStderrCapture::clear() {
+    stderr_capture_clear(&capture_);
 }
 
 TempDesktop::TempDesktop() {
@@ -369,7 +270,7 @@ bool make_rig(Rig* rig, const kelvra_emu::TestbedConfig& config) {
         ADD_FAILURE() << "no emulated receiver (run under umockdev-wrapper)";
         return false;
     }
-    rig->boxes = std::make_unique<StderrCapture>();
+    rig->boxes = std::make_unique<ScopedStderrCapture>();
     std::string error;
     if (!load_plugin(&rig->api, &error)) {
         ADD_FAILURE() << error;

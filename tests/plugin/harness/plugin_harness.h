@@ -16,54 +16,22 @@
 #include <gtest/gtest.h>
 
 #include "kelvra_emulator.h"
+#include "plugin_api.h"
+#include "stderr_capture.h"
 
 namespace kelvra_test {
 
-extern "C" {
-typedef void (*host_callback_fn)(int32_t count, int32_t status, float iq_offset, void* data);
-}
+// The record of the 29 exports and the loader are the host program's (tools/plugin_api.h).
+using ::PluginApi;
 
-// The 29 exports, resolved by name from the loaded module.
-struct PluginApi {
-    void* handle = nullptr;
-    bool (*InitHW)(char* name, char* model, int32_t* type) = nullptr;
-    void (*VersionInfo)(const char* progname, int32_t ver_major, int32_t ver_minor) = nullptr;
-    void (*SetCallback)(host_callback_fn callback) = nullptr;
-    bool (*OpenHW)() = nullptr;
-    int32_t (*StartHW)(int32_t lo_freq) = nullptr;
-    int32_t (*StartHW64)(int64_t lo_freq) = nullptr;
-    void (*StopHW)() = nullptr;
-    void (*CloseHW)() = nullptr;
-    int32_t (*GetStatus)() = nullptr;
-    int32_t (*SetHWLO)(int32_t lo_freq) = nullptr;
-    int64_t (*SetHWLO64)(int64_t lo_freq) = nullptr;
-    int64_t (*GetHWLO64)() = nullptr;
-    int32_t (*ExtIoGetMGCs)(int32_t mgc_idx, float* gain) = nullptr;
-    int32_t (*ExtIoGetActualMgcIdx)() = nullptr;
-    int32_t (*ExtIoSetMGC)(int32_t mgc_idx) = nullptr;
-    int32_t (*GetAttenuators)(int32_t atten_idx, float* attenuation) = nullptr;
-    int32_t (*GetActualAttIdx)() = nullptr;
-    int32_t (*SetAttenuator)(int32_t atten_idx) = nullptr;
-    int32_t (*ExtIoGetAGCs)(int32_t agc_idx, char* text) = nullptr;
-    int32_t (*ExtIoGetActualAGCidx)() = nullptr;
-    int32_t (*ExtIoSetAGC)(int32_t agc_idx) = nullptr;
-    int32_t (*ExtIoShowMGC)(int32_t agc_idx) = nullptr;
-    int32_t (*ExtIoGetSrates)(int32_t srate_idx, double* samplerate) = nullptr;
-    int32_t (*ExtIoGetActualSrateIdx)() = nullptr;
-    int32_t (*ExtIoSetSrate)(int32_t srate_idx) = nullptr;
-    int32_t (*GetHWSR)() = nullptr;
-    int32_t (*ExtIoGetBandwidth)(int32_t srate_idx) = nullptr;
-    int32_t (*ExtIoGetSetting)(int32_t idx, char* description, char* value) = nullptr;
-    void (*ExtIoSetSetting)(int32_t idx, const char* value) = nullptr;
-};
-
-// The names of the 29 exports, in the order of PluginApi.
+// The names of the 29 exports, in the order of the list in extio_exports.h.
 const std::vector<std::string>& export_names();
 
 // Path of the plug-in built with the tests.
 const char* plugin_path();
 
-// dlopen(path) and resolve every export; false with *error set when any is missing.
+// plugin_load(path): *api is empty first; false with *error set when the file cannot be loaded or
+// any export is missing.
 bool load_plugin(PluginApi* api, std::string* error, const char* path = plugin_path());
 
 // One call of the host callback.
@@ -105,20 +73,20 @@ class RecordingHost {
     std::vector<std::vector<uint8_t>> kept_;
 };
 
-// Sends standard error (where the POSIX message boxes go) into a file while it lives.
-class StderrCapture {
+// Sends standard error (where the POSIX message boxes go) into a file while it lives, through
+// the host program's capture. The file is named after the process, so that run_in_fresh_process
+// can show what a child that died wrote.
+class ScopedStderrCapture {
   public:
-    StderrCapture();
-    ~StderrCapture();
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
+    ScopedStderrCapture();
+    ~ScopedStderrCapture();
+    ScopedStderrCapture(const ScopedStderrCapture&) = delete;
+    ScopedStderrCapture& operator=(const ScopedStderrCapture&) = delete;
     std::string text() const;  // everything written so far
     void clear();              // forget what was written so far
 
   private:
-    int saved_fd_ = -1;
-    int file_fd_ = -1;
-    std::string path_;
+    StderrCapture capture_;
 };
 
 // A fresh folder set as XDG_DESKTOP_DIR while it lives; removed afterwards.
@@ -180,7 +148,7 @@ bool open_in_real_host_order(const PluginApi& api, const HostProfile& profile = 
 // the loaded plug-in. Use inside a FRESH_PROCESS_TEST only.
 struct Rig {
     std::unique_ptr<TempDesktop> desktop;
-    std::unique_ptr<StderrCapture> boxes;
+    std::unique_ptr<ScopedStderrCapture> boxes;
     std::unique_ptr<kelvra_emu::Testbed> testbed;
     PluginApi api;
 };

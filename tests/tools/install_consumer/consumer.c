@@ -1,5 +1,5 @@
-/* A C program built against the installed receiver library, once through pkg-config and once
- * through its CMake package. Opening fails without a receiver; the answer must still be one of
+/* A C program built against the installed receiver library, static and shared, through pkg-config
+ * and through its CMake package. Opening fails without a receiver; the answer must still be one of
  * the library's codes, with its name. */
 #include <stdio.h>
 #include <string.h>

@@ -1,0 +1,575 @@
+/* The DC blocker, a serial recursion, run as independent chunks in vector lanes, each started
+ * from a predicted state; a chunk whose predicted start differs from the true one is computed
+ * again, so outputs and state are always those of the plain form.
+ *
+ * Per lane the state is one 32-bit word: the previous output y in the low half and the
+ * remainder r in the high half, so that A = kDcFeedback * y + r is a single madd.
+ *
+ * Prediction: the accumulator A = r + kDcFeedback * y obeys
+ * A[n+1] = A[n] - kDcResidueModulus d + kDcFeedback dx (no wrap), so A modulo kDcResidueModulus
+ * (668) advances by kDcResidueStep (36) dx and is known at every position from the true start
+ * state and the input. A lane started a warm-up ahead of its chunk with y = 0 and r = that
+ * residue differs from the true trajectory by a multiple of 668 in A, which shrinks to zero
+ * within a few hundred samples: the lane then is the true trajectory. Wraps of y change the
+ * residue, so loud input makes predictions fail; such chunks are computed again. */
+
+constexpr int32_t kDcWarmup = 1024;
+
+struct DcState {
+    int16_t prev_in;
+    int16_t prev_out;
+    int32_t acc;
+};
+
+// Inputs of the DC blocker: unpacked values in place, or raw words unpacked on the way.
+inline int16_t dc_input(const int16_t* p, int32_t i) {
+    return p[i];
+}
+inline int16_t dc_input(const uint16_t* p, int32_t i) {
+    return unpack_word_int16(p[i]);
+}
+inline Ops::vi dc_load_row(const int16_t* a, const int16_t* b) {
+    return Ops::load_row(a, b);
+}
+inline Ops::vi dc_load_row(const uint16_t* a, const uint16_t* b) {
+    Ops::vi w =
+        Ops::load_row(reinterpret_cast<const int16_t*>(a), reinterpret_cast<const int16_t*>(b));
+    return Ops::slli16<kInt16Shift>(Ops::sub16(w, Ops::set1_16(kRawZero)));
+}
+// The input under a mispredicted output: recovered from it in place, read from the raw words.
+inline int16_t dc_recovered(const int16_t*, int32_t, int16_t y_guess, int16_t d, int16_t prev_in) {
+    return static_cast<int16_t>(y_guess - d + prev_in);
+}
+inline int16_t dc_recovered(const uint16_t* in, int32_t n, int16_t, int16_t, int16_t) {
+    return dc_input(in, n);
+}
+
+/* The serial recursion in one 64-bit word Q = y << 48 | r << 33 (low 33 bits zero). Then
+ * Q - kDcResidueModulus y << 33 is A << 33 for the next accumulator A = kDcFeedback y + r, since
+ * y << 48 is kDcUnity y << 33. Its top 16 bits are d = A >> kDcShift and bits 33..47 its
+ * remainder; adding dx << 48 makes the top bits y' = dx + d, wrapped to 16 bits by the word's
+ * own overflow. One step is a shift, a multiply and a subtraction on the dependency chain; dx is
+ * added beside it. */
+struct DcChain {
+    static constexpr int kOutShift = 48;
+    static constexpr int kRemainderShift = kOutShift - kDcShift;
+    static constexpr uint64_t kModulusStep = static_cast<uint64_t>(kDcResidueModulus)
+                                             << kRemainderShift;
+    uint64_t q;
+    int16_t prev_in;
+
+    static uint64_t pack(int16_t out, int32_t acc) {
+        return (static_cast<uint64_t>(static_cast<uint16_t>(out)) << kOutShift) |
+               (static_cast<uint64_t>(static_cast<uint32_t>(acc)) << kRemainderShift);
+    }
+    explicit DcChain(const DcState& s) : q(pack(s.prev_out, s.acc)), prev_in(s.prev_in) {}
+    int16_t step(int16_t x) {
+        const uint64_t dx = static_cast<uint64_t>(static_cast<uint16_t>(x - prev_in)) << kOutShift;
+        prev_in = x;
+        const uint64_t y = static_cast<uint64_t>(static_cast<int64_t>(q) >> kOutShift);
+        q = (q + dx) - y * kModulusStep;
+        return static_cast<int16_t>(q >> kOutShift);
+    }
+    DcState result() const {
+        return DcState{prev_in, static_cast<int16_t>(q >> kOutShift),
+                       static_cast<int32_t>((q >> kRemainderShift) & kDcRemainderMask)};
+    }
+};
+
+/* A chunk holds the outputs of a mispredicted lane, which started from `guess` (prev_out, acc)
+ * with the true prev_in. Recovers each input from the lane's output (x = y - d + prev_in, exact
+ * in 16 bits) or reads it from the raw words, and writes the true output. Returns true as soon
+ * as both trajectories reach the same state: the lane's remaining outputs are then the true
+ * ones. */
+template <typename In>
+bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, const In* in, int16_t* v,
+                  int32_t count) {
+    DcChain chain(truth);
+    for (int32_t n = 0; n < count; ++n) {
+        int16_t y_guess = v[n];
+        int32_t a = guess_acc + kDcFeedback * guess_out;
+        int16_t d = static_cast<int16_t>(a >> kDcShift);
+        guess_acc = a - d * kDcUnity;
+        guess_out = y_guess;
+        int16_t x = dc_recovered(in, n, y_guess, d, chain.prev_in);
+        v[n] = chain.step(x);
+        if (chain.q == DcChain::pack(guess_out, guess_acc)) {
+            truth = chain.result();
+            return true;
+        }
+    }
+    truth = chain.result();
+    return false;
+}
+
+/* The same for raw words, which need no recovery: the lane's remainder after step n is
+ * acc + kDcFeedback (y[-1] + ... + y[n-1]) modulo 2^15 (each step keeps a sum's low 15 bits), so a
+ * running sum of its outputs gives its state, compared every 16 steps. Once both agree they
+ * agree from then on, and the outputs written since were the lane's already. */
+inline bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, const uint16_t* in,
+                         int16_t* v, int32_t count) {
+    DcChain chain(truth);
+    uint32_t sum = static_cast<uint32_t>(static_cast<int32_t>(guess_out));
+    int32_t n = 0;
+    while (n < count) {
+        const int32_t stop = count - n < 16 ? count : n + 16;
+        int16_t last = 0;
+        for (; n < stop; ++n) {
+            last = v[n];
+            sum += static_cast<uint32_t>(static_cast<int32_t>(last));
+            v[n] = chain.step(dc_input(in, n));
+        }
+        const uint32_t before = sum - static_cast<uint32_t>(static_cast<int32_t>(last));
+        const int32_t acc = static_cast<int32_t>(
+            (static_cast<uint32_t>(guess_acc) + kDcFeedback * before) & kDcRemainderMask);
+        if (chain.q == DcChain::pack(last, acc)) {
+            truth = chain.result();
+            return true;
+        }
+    }
+    truth = chain.result();
+    return false;
+}
+
+// Which lane a 32-bit position of state vector `half` (0 or 1) holds: rows are split into two
+// vectors by unpacklo / unpackhi, each 128-bit part carrying lanes 8p + 4 half + (0..3).
+inline int dc_lane(int half, int k) {
+    return (k / 4) * 8 + half * 4 + (k % 4);
+}
+
+// The plain recursion.
+template <typename In>
+void dc_run(DcState& s, const In* in, int16_t* v, int32_t n) {
+    DcChain chain(s);
+    for (int32_t i = 0; i < n; ++i)
+        v[i] = chain.step(dc_input(in, i));
+    s = chain.result();
+}
+
+inline Ops::vi dc_load(const int16_t* p) {
+    return Ops::loadu(p);
+}
+inline Ops::vi dc_load(const uint16_t* p) {
+    return Ops::slli16<kInt16Shift>(Ops::sub16(Ops::loadu(p), Ops::set1_16(kRawZero)));
+}
+
+// Vectors between flushes of dc_certain_wraps' 16-bit counters, which gain at most one each.
+constexpr int32_t kWrapCountFlush = 2048;
+
+/* The net number of certain wraps of the DC blocker's output over inputs [from, to) (from >= 1):
+ * a step of kDcCertainWrapStep or more wraps whatever the state, since the feedback term lies
+ * within +-kDcFeedback. Full-scale steps (square waves, clipping) are of this kind; counting
+ * them keeps the lanes' residue prediction right across them. */
+template <typename In>
+int32_t dc_certain_wraps(const In* in, int32_t from, int32_t to) {
+    constexpr int W = 2 * Ops::kLanes;
+    const Ops::vi flip = Ops::set1_16(static_cast<int16_t>(0x8000));
+    const Ops::vi limit = Ops::set1_16(static_cast<int16_t>(kDcCertainWrapStep - 1));
+    const Ops::vi one = Ops::set1_16(1);
+    const Ops::vi zero = Ops::zero();
+    int32_t net = 0;
+    int32_t i = from;
+    while (i + W <= to) {
+        // 16-bit counters: flushed before they could overflow.
+        Ops::vi up = zero, down = zero;
+        for (int32_t k = 0; k < kWrapCountFlush && i + W <= to; ++k, i += W) {
+            Ops::vi x = Ops::xor_(dc_load(in + i), flip);  // offset binary: unsigned order
+            Ops::vi prev = Ops::xor_(dc_load(in + i - 1), flip);
+            Ops::vi rise = Ops::subs_u16(Ops::subs_u16(x, prev), limit);
+            Ops::vi fall = Ops::subs_u16(Ops::subs_u16(prev, x), limit);
+            up = Ops::add16(up, Ops::andnot_(Ops::cmpeq16(rise, zero), one));
+            down = Ops::add16(down, Ops::andnot_(Ops::cmpeq16(fall, zero), one));
+        }
+        alignas(32) int16_t u[W], d[W];
+        Ops::storeu(u, up);
+        Ops::storeu(d, down);
+        for (int j = 0; j < W; ++j)
+            net += static_cast<uint16_t>(u[j]) - static_cast<uint16_t>(d[j]);
+    }
+    for (; i < to; ++i) {
+        int32_t dx = dc_input(in, i) - dc_input(in, i - 1);
+        net += (dx >= kDcCertainWrapStep) - (dx <= -kDcCertainWrapStep);
+    }
+    return net;
+}
+
+/* What the lanes leave for the walk over their chunks: chunk g >= 1 covers values
+ * [warm-up + g chunk, warm-up + (g + 1) chunk), chunk 0 the values before; lane g's guessed
+ * start state, its end state and the chunk's last input. */
+struct DcPlan {
+    int32_t chunk;
+    int16_t guess_out[Ops::kGroup];
+    int32_t guess_acc[Ops::kGroup];
+    int16_t end_out[Ops::kGroup];
+    int32_t end_acc[Ops::kGroup];
+    int16_t last_in[Ops::kGroup];
+};
+
+/* The speculative lanes over count values from `truth`: lane 0 from the truth, the others from
+ * predicted states, every lane's outputs written. Returns false when count is too short for the
+ * lanes (then nothing was done). */
+template <typename In>
+bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count, DcPlan& plan) {
+    using vi = Ops::vi;
+    constexpr int G = Ops::kGroup;
+    constexpr int L = Ops::kLanes;
+    const int32_t chunk = ((count - kDcWarmup) / G) & ~7;
+    if (chunk < 2 * kDcWarmup) return false;
+
+    // Lane g reads positions g * chunk + t for t in [0, warm-up + chunk); lane 0 starts from the
+    // true state at position 0, the others a warm-up ahead of their chunk.
+    alignas(32) int32_t start[2][L];
+    alignas(32) int16_t prev[G];
+    int16_t* base[G];
+    const In* base_in[G];
+    for (int g = 0; g < G; ++g) {
+        base[g] = values + static_cast<int64_t>(g) * chunk;
+        base_in[g] = in + static_cast<int64_t>(g) * chunk;
+        prev[g] = g == 0 ? truth.prev_in : dc_input(base_in[g], -1);
+    }
+    // Certain wraps before each lane's start (the first input's step is against prev_in).
+    int32_t wraps_before[G];
+    wraps_before[0] = 0;
+    {
+        const int32_t dx0 = dc_input(in, 0) - truth.prev_in;
+        int32_t net = (dx0 >= kDcCertainWrapStep) - (dx0 <= -kDcCertainWrapStep);
+        for (int g = 1; g < G; ++g) {
+            net += dc_certain_wraps(in, g == 1 ? 1 : (g - 1) * chunk, g * chunk);
+            wraps_before[g] = net;
+        }
+    }
+    for (int h = 0; h < 2; ++h) {
+        for (int k = 0; k < L; ++k) {
+            int g = dc_lane(h, k);
+            const uint16_t out_bits = static_cast<uint16_t>(truth.prev_out);
+            if (g == 0) {
+                start[h][k] = static_cast<int32_t>(out_bits) | (truth.acc << 16);
+            } else {
+                // The accumulator nearest the start's with the predicted residue, and the start's
+                // output: a steady input (constant, so the state does not move) is then right at
+                // once, where another remainder of the same residue would never be forgotten.
+                int64_t delta = (kDcResidueStep * (static_cast<int64_t>(prev[g]) - truth.prev_in) -
+                                 kDcWrapResidue * static_cast<int64_t>(wraps_before[g])) %
+                                kDcResidueModulus;
+                if (delta < 0) delta += kDcResidueModulus;
+                if (delta > kDcResidueModulus / 2) delta -= kDcResidueModulus;
+                int64_t r = truth.acc + delta;
+                if (r < 0) r += kDcResidueModulus;
+                if (r > kDcRemainderMask) r -= kDcResidueModulus;
+                start[h][k] = static_cast<int32_t>(out_bits) | static_cast<int32_t>(r << 16);
+            }
+        }
+    }
+    vi state0 = Ops::loadu(start[0]);
+    vi state1 = Ops::loadu(start[1]);
+    const vi coefficients = Ops::set1_32(kDcFeedback | (1 << 16));
+    vi last_x;
+    {
+        int16_t row[G];
+        for (int g = 0; g < G; ++g)
+            row[g] = prev[g];
+        // prev as a step vector: lanes 0..7 in the low part, 8..15 in the high part.
+        last_x = Ops::load_row(row, row + 8);
+    }
+    vi guess0 = state0, guess1 = state1;
+    alignas(32) int16_t chunk_prev_in[G];
+    const int32_t steps = kDcWarmup + chunk;
+    for (int32_t t = 0; t < steps; t += 8) {
+        vi r[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+            r[j] = dc_load_row(base_in[j] + t, base_in[j + (G > 8 ? 8 : 0)] + t);
+        // Transpose: rows (lanes) to columns (steps).
+        vi b0 = Ops::unpacklo16(r[0], r[1]), b1 = Ops::unpackhi16(r[0], r[1]);
+        vi b2 = Ops::unpacklo16(r[2], r[3]), b3 = Ops::unpackhi16(r[2], r[3]);
+        vi b4 = Ops::unpacklo16(r[4], r[5]), b5 = Ops::unpackhi16(r[4], r[5]);
+        vi b6 = Ops::unpacklo16(r[6], r[7]), b7 = Ops::unpackhi16(r[6], r[7]);
+        vi c0 = Ops::unpacklo32(b0, b2), c1 = Ops::unpackhi32(b0, b2);
+        vi c2 = Ops::unpacklo32(b1, b3), c3 = Ops::unpackhi32(b1, b3);
+        vi c4 = Ops::unpacklo32(b4, b6), c5 = Ops::unpackhi32(b4, b6);
+        vi c6 = Ops::unpacklo32(b5, b7), c7 = Ops::unpackhi32(b5, b7);
+        vi x[8];
+        x[0] = Ops::unpacklo64(c0, c4);
+        x[1] = Ops::unpackhi64(c0, c4);
+        x[2] = Ops::unpacklo64(c1, c5);
+        x[3] = Ops::unpackhi64(c1, c5);
+        x[4] = Ops::unpacklo64(c2, c6);
+        x[5] = Ops::unpackhi64(c2, c6);
+        x[6] = Ops::unpacklo64(c3, c7);
+        x[7] = Ops::unpackhi64(c3, c7);
+        vi y[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            if (t + j == kDcWarmup) {
+                guess0 = state0;
+                guess1 = state1;
+                Ops::storeu(chunk_prev_in, last_x);
+            }
+            // Only the low 16 bits of x - prev + d matter, so the difference is taken in 16 bits.
+            vi dx = Ops::sub16(x[j], last_x);
+            last_x = x[j];
+            vi dx0 = Ops::unpacklo16(dx, dx);
+            vi dx1 = Ops::unpackhi16(dx, dx);
+            vi a0v = Ops::madd16(state0, coefficients);
+            vi a1v = Ops::madd16(state1, coefficients);
+            vi s0 = Ops::add32(dx0, Ops::srai32<15>(a0v));
+            vi s1 = Ops::add32(dx1, Ops::srai32<15>(a1v));
+            state0 = Ops::merge16(s0, Ops::srli32<1>(Ops::slli32<17>(a0v)));
+            state1 = Ops::merge16(s1, Ops::srli32<1>(Ops::slli32<17>(a1v)));
+            y[j] = Ops::pack_low16(state0, state1);
+        }
+        // Transpose back and store: every lane once past its warm-up, lane 0 always.
+        b0 = Ops::unpacklo16(y[0], y[1]), b1 = Ops::unpackhi16(y[0], y[1]);
+        b2 = Ops::unpacklo16(y[2], y[3]), b3 = Ops::unpackhi16(y[2], y[3]);
+        b4 = Ops::unpacklo16(y[4], y[5]), b5 = Ops::unpackhi16(y[4], y[5]);
+        b6 = Ops::unpacklo16(y[6], y[7]), b7 = Ops::unpackhi16(y[6], y[7]);
+        c0 = Ops::unpacklo32(b0, b2), c1 = Ops::unpackhi32(b0, b2);
+        c2 = Ops::unpacklo32(b1, b3), c3 = Ops::unpackhi32(b1, b3);
+        c4 = Ops::unpacklo32(b4, b6), c5 = Ops::unpackhi32(b4, b6);
+        c6 = Ops::unpacklo32(b5, b7), c7 = Ops::unpackhi32(b5, b7);
+        r[0] = Ops::unpacklo64(c0, c4);
+        r[1] = Ops::unpackhi64(c0, c4);
+        r[2] = Ops::unpacklo64(c1, c5);
+        r[3] = Ops::unpackhi64(c1, c5);
+        r[4] = Ops::unpacklo64(c2, c6);
+        r[5] = Ops::unpackhi64(c2, c6);
+        r[6] = Ops::unpacklo64(c3, c7);
+        r[7] = Ops::unpackhi64(c3, c7);
+        if (t >= kDcWarmup) {
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j)
+                Ops::store_row(base[j] + t, base[j + (G > 8 ? 8 : 0)] + t, r[j]);
+        } else {
+            alignas(32) int16_t rows[G > 8 ? 16 : 8][8];
+            Ops::store_row(rows[0], rows[G > 8 ? 8 : 0], r[0]);
+            memcpy(base[0] + t, rows[0], sizeof rows[0]);
+        }
+    }
+    alignas(32) int32_t guessed[2][L], ended[2][L];
+    alignas(32) int16_t chunk_last_in[G];
+    Ops::storeu(guessed[0], guess0);
+    Ops::storeu(guessed[1], guess1);
+    Ops::storeu(ended[0], state0);
+    Ops::storeu(ended[1], state1);
+    Ops::storeu(chunk_last_in, last_x);
+    // Lane g's chunk ends where lane g + 1's begins: its last input is the next lane's prev_in.
+    for (int g = 0; g + 1 < G; ++g)
+        chunk_last_in[g] = chunk_prev_in[g + 1];
+    plan.chunk = chunk;
+    for (int g = 0; g < G; ++g) {
+        const int h = (g % 8) / 4;
+        const int k = (g / 8) * 4 + g % 4;
+        plan.guess_out[g] = static_cast<int16_t>(guessed[h][k] & 0xFFFF);
+        plan.guess_acc[g] = guessed[h][k] >> 16;
+        plan.end_out[g] = static_cast<int16_t>(ended[h][k] & 0xFFFF);
+        plan.end_acc[g] = ended[h][k] >> 16;
+        plan.last_in[g] = chunk_last_in[g];
+    }
+    return true;
+}
+
+/* One speculative pass over count values from `truth`, which it leaves at the end state.
+ * Returns the number of chunks whose prediction failed, or -1 when count is too short for the
+ * lanes (then nothing was done). */
+template <typename In>
+int dc_speculate(DcState& truth, const In* in, int16_t* values, int32_t count) {
+    DcPlan plan;
+    if (!dc_lanes(truth, in, values, count, plan)) return -1;
+    const int32_t chunk = plan.chunk;
+    // Walk the chunks in order. Lane 0 ran from the true state; a later lane whose guessed start
+    // equals the true state has the true outputs and end state, any other is computed again.
+    int failures = 0;
+    for (int g = 0; g < Ops::kGroup; ++g) {
+        bool right = g == 0;
+        if (!right) {
+            right = plan.guess_out[g] == truth.prev_out && plan.guess_acc[g] == truth.acc;
+            if (!right) {
+                ++failures;
+                const int32_t from = kDcWarmup + g * chunk;
+                right = dc_recompute(truth, plan.guess_out[g], plan.guess_acc[g], in + from,
+                                     values + from, chunk);
+            }
+        }
+        if (right) {
+            truth.prev_out = plan.end_out[g];
+            truth.acc = plan.end_acc[g];
+        }
+        truth.prev_in = plan.last_in[g];
+    }
+    const int32_t done = kDcWarmup + Ops::kGroup * chunk;
+    dc_run(truth, in + done, values + done, count - done);
+    return failures;
+}
+
+/* Two speculative passes over the halves; when most predictions of the first failed (loud input
+ * whose outputs wrap), the second half runs plain rather than paying for both. */
+template <typename In>
+void dc_block(int16_iq_converter* c, const In* in, int16_t* values, int32_t count) {
+    DcState truth{c->dc_prev_in, c->dc_prev_out, c->dc_acc};
+    const int32_t first = (count / 2) & ~7;
+    int failures = dc_speculate(truth, in, values, first);
+    if (failures < 0) {
+        dc_run(truth, in, values, count);
+    } else if (failures > Ops::kGroup / 2 ||
+               dc_speculate(truth, in + first, values + first, count - first) < 0) {
+        dc_run(truth, in + first, values + first, count - first);
+    }
+    c->dc_prev_in = truth.prev_in;
+    c->dc_prev_out = truth.prev_out;
+    c->dc_acc = truth.acc;
+}
+
+void vector_int16_dc_block(int16_iq_converter* c, int16_t* values, int32_t count) {
+    dc_block(c, values, values, count);
+}
+
+// The DC blocker's plain recursion as work beside the process: it runs one block ahead.
+template <typename In>
+struct DcSideWork {
+    DcChain chain;
+    const In* in;
+    int16_t* out;
+    int32_t pos;     // next value to filter
+    int32_t target;  // end of the block the process needs next
+    void begin_block(int32_t next_end) { target = next_end; }
+    void steps(int32_t k) {
+        const int32_t stop = target - pos < k ? target : pos + k;
+        for (; pos < stop; ++pos)
+            out[pos] = chain.step(dc_input(in, pos));
+    }
+    void end_block() { steps(target - pos); }
+};
+
+/* The walk over the lanes' chunks of raw words (dc_speculate's) as work beside the process:
+ * chunks with a right start are taken as they are, the others computed again one block ahead
+ * of the process, the lane checked after every share of steps (see the raw dc_recompute). */
+struct DcWalk {
+    const DcPlan* plan;
+    DcState truth;  // state before value pos, outside a recomputed or plain stretch
+    const uint16_t* in;
+    int16_t* out;
+    int32_t count;
+    int32_t pos = 0;
+    int32_t target = 0;
+    int32_t stretch_end = 0;  // end of the chunk or tail being computed
+    int mode = 0;             // 0 between chunks, 1 recomputing chunk `current`, 2 the tail
+    int next = 0;             // next chunk to look at
+    int current = 0;
+    int failures = 0;
+    DcChain chain{DcState{0, 0, 0}};
+    uint32_t sum = 0;
+
+    int32_t chunk_end(int g) const { return kDcWarmup + (g + 1) * plan->chunk; }
+    void adopt_lane(int g) {
+        truth = DcState{plan->last_in[g], plan->end_out[g], plan->end_acc[g]};
+        mode = 0;
+        pos = stretch_end = chunk_end(g);
+    }
+    // At the end of a stretch: the next chunk to compute, or the tail.
+    void next_stretch() {
+        if (mode != 0) truth = chain.result();
+        mode = 0;
+        while (next < Ops::kGroup) {
+            const int g = next++;
+            if (g == 0 ||
+                (plan->guess_out[g] == truth.prev_out && plan->guess_acc[g] == truth.acc)) {
+                adopt_lane(g);
+                if (pos >= target) return;
+                continue;
+            }
+            ++failures;
+            chain = DcChain(truth);
+            sum = static_cast<uint32_t>(static_cast<int32_t>(plan->guess_out[g]));
+            current = g;
+            mode = 1;
+            stretch_end = chunk_end(g);
+            return;
+        }
+        chain = DcChain(truth);
+        mode = 2;
+        stretch_end = count;
+    }
+    void begin_block(int32_t next_end) { target = next_end; }
+    void steps(int32_t k) {
+        if (pos >= target) return;
+        if (pos == stretch_end) {
+            next_stretch();
+            if (pos >= target || pos == stretch_end) return;
+        }
+        const int32_t limit = target < stretch_end ? target : stretch_end;
+        const int32_t stop = limit - pos < k ? limit : pos + k;
+        if (mode == 2) {
+            for (; pos < stop; ++pos)
+                out[pos] = chain.step(dc_input(in, pos));
+            return;
+        }
+        int16_t last = 0;
+        for (; pos < stop; ++pos) {
+            last = out[pos];
+            sum += static_cast<uint32_t>(static_cast<int32_t>(last));
+            out[pos] = chain.step(dc_input(in, pos));
+        }
+        const uint32_t before = sum - static_cast<uint32_t>(static_cast<int32_t>(last));
+        const uint32_t acc =
+            (static_cast<uint32_t>(plan->guess_acc[current]) + kDcFeedback * before) &
+            kDcRemainderMask;
+        if (chain.q == DcChain::pack(last, static_cast<int32_t>(acc))) adopt_lane(current);
+    }
+    void end_block() {
+        while (pos < target)
+            steps(target - pos);
+    }
+    // The state after all count values.
+    DcState finish() {
+        if (mode != 0) truth = chain.result();
+        mode = 0;
+        return truth;
+    }
+};
+
+/* The plain DC blocker over count values from `truth`, which it leaves at the end state, and the
+ * process over them, the blocker one block ahead of the process and interleaved with it: the
+ * serial chain uses few of the issue slots, the process fills the others. count is a multiple
+ * of 4. */
+template <typename In>
+void dc_then_process(int16_iq_converter* c, DcState& truth, const In* in, int16_t* values,
+                     int32_t count) {
+    const int32_t head = count < 2 * kBlock ? count : 2 * kBlock;
+    dc_run(truth, in, values, head);
+    DcSideWork<In> side{DcChain(truth), in, values, head, head};
+    int16_process_with(c, values, count, side);
+    truth = side.chain.result();
+}
+
+/* As dc_block followed by the process, in two speculative passes over the halves, with the walk
+ * over the lanes' chunks beside the process; where the DC blocker runs plain (the values are too
+ * few for the lanes, or the predictions of the first half mostly failed), it runs beside the
+ * process too. */
+void vector_int16_convert(int16_iq_converter* c, const uint16_t* raw, int16_t* out, int32_t count) {
+    if (count % 4 != 0) {
+        dc_block(c, raw, out, count);
+        vector_int16_process(c, out, count);
+        return;
+    }
+    DcState truth{c->dc_prev_in, c->dc_prev_out, c->dc_acc};
+    const int32_t first = (count / 2) & ~7;
+    int failures = 0;
+    for (int32_t from = 0; from < count;) {
+        const int32_t n = from == 0 ? first : count - from;
+        DcPlan plan;
+        if (failures > Ops::kGroup / 2 || !dc_lanes(truth, raw + from, out + from, n, plan)) {
+            dc_then_process(c, truth, raw + from, out + from, count - from);
+            break;
+        }
+        DcWalk walk{&plan, truth, raw + from, out + from, n};
+        walk.begin_block(n < 2 * kBlock ? n : 2 * kBlock);
+        walk.end_block();
+        int16_process_with(c, out + from, n, walk);
+        truth = walk.finish();
+        failures = walk.failures;
+        from += n;
+    }
+    c->dc_prev_in = truth.prev_in;
+    c->dc_prev_out = truth.prev_out;
+    c->dc_acc = truth.acc;
+}

@@ -1,0 +1,50 @@
+/* What both vector FIRs share: the blocks they run in, and the queue and delay line rebuilt at
+ * the end of a call exactly as the plain form leaves them. */
+
+// Writes of the plain form that determine every queue entry: two rounds of the index.
+constexpr int32_t kReplayedWrites = 2 * kFirQueueCycle;
+// Values kept before a block, whole vectors: the I values cover the FIR's window and the
+// replayed writes, the Q values the delay.
+constexpr int kIHistory = (kReplayedWrites + 7) & ~7;
+constexpr int kQHistory = (kQDelay + 7) & ~7;
+static_assert(kIHistory >= kFirTaps - 1);
+constexpr int kBlock = 512;  // complex samples per block
+
+// The queue after the latest I values, as the plain form leaves it: the last kReplayedWrites
+// writes determine every entry, so only those are replayed (all of them when fewer were made in
+// this call, `total` in all).
+template <typename T, typename S>
+void replay_queue(T* queue, int32_t& fir_index, const S* latest, int32_t count, int32_t total) {
+    if (total > count) {
+        fir_index = static_cast<int32_t>(
+            ((fir_index - (total - count)) % kFirQueueCycle + kFirQueueCycle) % kFirQueueCycle);
+    }
+    for (int32_t n = 0; n < count; ++n) {
+        queue[fir_index] = latest[n];
+        if (--fir_index < 0) {
+            memcpy(queue + kFirTaps + 1, queue, sizeof(T) * (kFirTaps - 1));
+            fir_index = kFirTaps;
+        }
+    }
+}
+
+// The queue, the delay line and their indices as the plain form leaves them after `pairs` pairs;
+// i_end and q_end point just past the call's latest I and Q values.
+template <typename Converter, typename S>
+void store_fir_and_delay_state(Converter* c, const S* i_end, const S* q_end, int32_t pairs) {
+    const int32_t replayed = pairs < kReplayedWrites ? pairs : kReplayedWrites;
+    replay_queue(c->queue, c->fir_index, i_end - replayed, replayed, pairs);
+    c->delay_index = static_cast<int32_t>((c->delay_index + pairs) % kQDelay);
+    for (int j = 0; j < kQDelay; ++j)
+        c->delay_line[(c->delay_index + j) % kQDelay] = q_end[j - kQDelay];
+}
+
+// The window before a block from the converter's state: the latest kFirTaps - 1 I values, newest
+// last, and the kQDelay values in the delay line, oldest first.
+template <typename Converter, typename T>
+void load_fir_and_delay_state(const Converter* c, T* i, T* q) {
+    for (int j = 0; j < kFirTaps - 1; ++j)
+        i[kIHistory - 1 - j] = static_cast<T>(c->queue[c->fir_index + 1 + j]);
+    for (int j = 0; j < kQDelay; ++j)
+        q[kQHistory - kQDelay + j] = c->delay_line[(c->delay_index + j) % kQDelay];
+}

@@ -1,0 +1,124 @@
+/* The float process: the notch per superblock (vector_notch.h), then mixing, the folded FIR on I
+ * and the delay on Q in blocks, as in the int16 process. Every lane of the FIR forms the plain
+ * form's terms and partial sums in the plain form's order. */
+
+struct alignas(32) FloatBlocks {
+    float taps[kFoldedTaps * 8];  // each tap broadcast over one vector
+    float i[kIHistory + kBlock];
+    float q[kQHistory + kBlock];
+};
+
+// Converts count inputs (floats in place, or raw words) into values.
+template <typename In>
+void float_process(float_iq_converter* c, const In* in, float* values, int32_t count) {
+    using vf = Ops::vf;
+    constexpr int L = Ops::kLanes;
+    NotchState notch;
+    memcpy(notch.in, c->notch_in, sizeof notch.in);
+    memcpy(notch.out, c->notch_out, sizeof notch.out);
+    alignas(32) float scratch[sizeof(In) == sizeof(uint16_t) ? 8 : kSuperblock];
+    FloatBlocks b;
+    load_fir_and_delay_state(c, b.i, b.q);
+    for (int m = 0; m < kFoldedTaps; ++m)
+        Ops::storeu_f(b.taps + m * L, Ops::set1_f(c->kernel[m]));
+    vf i_sign, q_scale;
+    {
+        alignas(32) int32_t sign[L];
+        alignas(32) float scale[L];
+        for (int j = 0; j < L; ++j) {
+            sign[j] = (j % 2 == 0) ? static_cast<int32_t>(0x80000000u) : 0;
+            scale[j] = (j % 2 == 0) ? -0.5f : 0.5f;
+        }
+        i_sign = Ops::cast_f(Ops::loadu(sign));
+        q_scale = Ops::loadu_f(scale);
+    }
+    const vf zero = Ops::set1_f(0.0f);
+    // Floats in place: superblocks of equal size (a multiple of 8) through the scratch, whose
+    // length bounds them; the inputs stay intact for chunks computed again. Raw words stay
+    // intact anyway: one superblock, the notch writing straight into the values.
+    const bool raw = sizeof(In) == sizeof(uint16_t);
+    const int32_t superblocks = raw ? 1 : (count + kSuperblock - 1) / kSuperblock;
+    const int32_t even_size = ((count + superblocks - 1) / superblocks + 7) & ~7;
+    for (int32_t s0 = 0; s0 < count; s0 += even_size) {
+        const int32_t sn = count - s0 < even_size ? count - s0 : even_size;
+        float* notched = raw ? values + s0 : scratch;
+        notch_superblock(notch, in + s0, notched, sn, raw ? kRawNotchWarmup : kNotchWarmup);
+        // Superblocks hold whole groups of four (superblock is a multiple of 8).
+        const int32_t pairs = sn / 2;
+        for (int32_t b0 = 0; b0 < pairs; b0 += kBlock) {
+            const int32_t nb = pairs - b0 < kBlock ? pairs - b0 : kBlock;
+            const float* src = notched + 2 * b0;
+            float* dst = values + s0 + 2 * b0;
+            int32_t n = 0;
+            for (; n + L <= nb; n += L) {
+                vf even, odd;
+                Ops::deinterleave_f(Ops::loadu_f(src + 2 * n), Ops::loadu_f(src + 2 * n + L), even,
+                                    odd);
+                Ops::storeu_f(b.i + kIHistory + n, Ops::xor_f(even, i_sign));
+                Ops::storeu_f(b.q + kQHistory + n, Ops::mul_f(odd, q_scale));
+            }
+            for (; n < nb; ++n) {
+                b.i[kIHistory + n] = (n % 2 == 0) ? -src[2 * n] : src[2 * n];
+                b.q[kQHistory + n] = src[2 * n + 1] * ((n % 2 == 0) ? -0.5f : 0.5f);
+            }
+            n = 0;
+            for (; n + L <= nb; n += L) {
+                const float* t = b.i + kIHistory + n;
+                // Hiding t keeps the compiler from carrying loaded windows over to the next
+                // iteration, which costs spills.
+                __asm__("" : "+r"(t));
+                // Terms in order, each added to its partial sum at once: the same operations as
+                // ((0 + t[r]) + t[r + 4]) + t[r + 8] with fewer values alive. Taps come from
+                // memory so that the compiler does not spill.
+                vf p[4];
+#pragma GCC unroll 12
+                for (int m = 0; m < kFoldedTaps; ++m) {
+                    vf term = Ops::mul_f(
+                        Ops::loadu_f(b.taps + m * L),
+                        Ops::add_f(Ops::loadu_f(t - m), Ops::loadu_f(t - (kFirTaps - 1) + m)));
+                    p[m % 4] = Ops::add_f(m < 4 ? zero : p[m % 4], term);
+                }
+                vf out = Ops::add_f(Ops::add_f(p[0], p[2]), Ops::add_f(p[1], p[3]));
+                vf lo, hi;
+                Ops::interleave_f(out, Ops::loadu_f(b.q + kQHistory - kQDelay + n), lo, hi);
+                Ops::storeu_f(dst + 2 * n, lo);
+                Ops::storeu_f(dst + 2 * n + L, hi);
+            }
+            for (; n < nb; ++n) {
+                const float* t = b.i + kIHistory + n;
+                float term[kFoldedTaps];
+                for (int m = 0; m < kFoldedTaps; ++m)
+                    term[m] = c->kernel[m] * (t[-m] + t[-(kFirTaps - 1) + m]);
+                float p[4];
+                for (int r = 0; r < 4; ++r)
+                    p[r] = ((0.0f + term[r]) + term[r + 4]) + term[r + 8];
+                dst[2 * n] = (p[0] + p[2]) + (p[1] + p[3]);
+                dst[2 * n + 1] = b.q[kQHistory - kQDelay + n];
+            }
+            memmove(b.i, b.i + nb, sizeof(float) * kIHistory);
+            memmove(b.q, b.q + nb, sizeof(float) * kQHistory);
+        }
+    }
+    memcpy(c->notch_in, notch.in, sizeof notch.in);
+    memcpy(c->notch_out, notch.out, sizeof notch.out);
+    store_fir_and_delay_state(c, b.i + kIHistory, b.q + kQHistory, count / 2);
+}
+
+void vector_float_process(float_iq_converter* c, float* values, int32_t count) {
+    if (count % 4 != 0) {
+        scalar_float_process(c, values, count);
+        return;
+    }
+    float_process(c, values, values, count);
+}
+
+/* convert_buffer's types 0 and 2 with the unpacking folded into the first stage: the same values
+ * and state as unpacking into the output and converting it there, one pass less over memory. */
+void vector_float_convert(float_iq_converter* c, const uint16_t* raw, float* out, int32_t count) {
+    if (count % 4 != 0) {
+        vector_unpack_float(raw, out, count);
+        scalar_float_process(c, out, count);
+        return;
+    }
+    float_process(c, raw, out, count);
+}

@@ -1,0 +1,147 @@
+/* The int16 process (mixing, FIR on I, delay on Q) in blocks, I and Q first split into their own
+ * arrays so that the FIR reads contiguous windows. Integer sums are exact in any order, so the
+ * vector FIR gives the plain form's values whatever the order of its products. */
+
+// Side steps per vector iteration of the process: a block's 2 * kBlock values over its
+// 3 * kBlock / (2 * lanes) iterations, the FIR's a little more (the split is lighter).
+constexpr int32_t kSideFirSteps = 2 * kBlock / (3 * kBlock / (2 * Ops::kLanes)) + 1;
+constexpr int32_t kSideSplitSteps = kSideFirSteps - 2;
+// Adjacent taps go in pairs, one madd each.
+constexpr int kTapPairs = kFirTaps / 2;
+
+struct alignas(32) Int16Blocks {
+    int32_t taps[kTapPairs * 8];  // tap pairs, one vector each
+    int16_t i[kIHistory + kBlock];
+    int16_t q[kQHistory + kBlock];
+    int32_t even[kBlock / 2];  // even FIR outputs of a block
+};
+
+// No work beside the process.
+struct NoSideWork {
+    void begin_block(int32_t) {}
+    void steps(int32_t) {}
+    void end_block() {}
+};
+
+/* The process over count values (a multiple of 4). `side` gets a share of steps in every vector
+ * iteration: work that is latency bound (the DC blocker's serial chain) runs in the process's
+ * idle issue slots. Before block b it learns where the values after block b + 1 begin. */
+template <typename Side>
+__attribute__((always_inline)) inline void int16_process_with(int16_iq_converter* c,
+                                                              int16_t* values, int32_t count,
+                                                              Side& side) {
+    using vi = Ops::vi;
+    constexpr int L = Ops::kLanes;
+    const int32_t pairs = count / 2;
+    Int16Blocks b;
+    load_fir_and_delay_state(c, b.i, b.q);
+    // Tap pairs (k = 2m + 1 in the low half, 2m in the high half) for madd over (I[t-2m-1],
+    // I[t-2m]).
+    for (int m = 0; m < kTapPairs; ++m) {
+        Ops::storeu(
+            b.taps + m * L,
+            Ops::set1_32(static_cast<int32_t>((c->kernel[2 * m + 1] & 0xFFFF) |
+                                              (static_cast<uint32_t>(c->kernel[2 * m]) << 16))));
+    }
+    // Negation masks: I and Q of even complex samples (first and second value of a group of four).
+    vi neg_i_even, neg_q_even;
+    {
+        alignas(32) int32_t mi[L], mq[L];
+        for (int j = 0; j < L; ++j) {
+            mi[j] = (j % 2 == 0) ? 0x0000FFFF : 0;
+            mq[j] = (j % 2 == 0) ? -1 : 0;
+        }
+        neg_i_even = Ops::loadu(mi);
+        neg_q_even = Ops::loadu(mq);
+    }
+    const vi one16 = Ops::and_(neg_i_even, Ops::set1_16(1));
+    const vi low16 = Ops::set1_32(0xFFFF);
+    for (int32_t b0 = 0; b0 < pairs; b0 += kBlock) {
+        const int32_t nb = pairs - b0 < kBlock ? pairs - b0 : kBlock;
+        int16_t* v = values + 2 * b0;
+        side.begin_block(2 * (b0 + 2 * kBlock) < count ? 2 * (b0 + 2 * kBlock) : count);
+        int32_t n = 0;
+        // Mixing and split: lanes hold (I raw, Q raw) pairs of one complex sample each.
+        for (; n + 2 * L <= nb; n += 2 * L) {
+            side.steps(kSideSplitSteps);
+            vi x0 = Ops::loadu(v + 2 * n);
+            vi x1 = Ops::loadu(v + 2 * n + 2 * L);
+            // 16-bit negation of the I values of even samples: ~x + 1.
+            x0 = Ops::add16(Ops::xor_(x0, neg_i_even), one16);
+            x1 = Ops::add16(Ops::xor_(x1, neg_i_even), one16);
+            vi i0 = Ops::srai32<16>(Ops::slli32<16>(x0));
+            vi i1 = Ops::srai32<16>(Ops::slli32<16>(x1));
+            vi q0 = Ops::srai32<16>(x0);
+            vi q1 = Ops::srai32<16>(x1);
+            // 32-bit negation of the Q values of even samples, then the halving shift.
+            q0 = Ops::srai32<1>(Ops::sub32(Ops::xor_(q0, neg_q_even), neg_q_even));
+            q1 = Ops::srai32<1>(Ops::sub32(Ops::xor_(q1, neg_q_even), neg_q_even));
+            Ops::storeu(b.i + kIHistory + n, Ops::pack32to16(i0, i1));
+            Ops::storeu(b.q + kQHistory + n, Ops::pack32to16(q0, q1));
+        }
+        for (; n < nb; ++n) {
+            int16_t iv = v[2 * n];
+            int16_t qv = v[2 * n + 1];
+            if (n % 2 == 0) {
+                b.i[kIHistory + n] = static_cast<int16_t>(-iv);
+                b.q[kQHistory + n] = static_cast<int16_t>((-static_cast<int32_t>(qv)) >> 1);
+            } else {
+                b.i[kIHistory + n] = iv;
+                b.q[kQHistory + n] = static_cast<int16_t>(qv >> 1);
+            }
+        }
+        // FIR: even outputs t + 2j first, then odd outputs t + 2j + 1 merged with them; one
+        // accumulator per pass leaves the tap pairs room in the registers.
+        vi taps[kTapPairs];
+        for (int m = 0; m < kTapPairs; ++m)
+            taps[m] = Ops::loadu(b.taps + m * L);
+        const int32_t vector_end = nb & ~(2 * L - 1);
+        for (n = 0; n < vector_end; n += 2 * L) {
+            const int16_t* t = b.i + kIHistory + n;
+            __asm__("" : "+r"(t));
+            side.steps(kSideFirSteps);
+            vi even = Ops::madd16(Ops::loadu(t - 1), taps[0]);
+#pragma GCC unroll 11
+            for (int m = 1; m < kTapPairs; ++m)
+                even = Ops::add32(even, Ops::madd16(Ops::loadu(t - 2 * m - 1), taps[m]));
+            Ops::storeu(b.even + n / 2, Ops::srai32<kKernelShift>(even));
+        }
+        for (n = 0; n < vector_end; n += 2 * L) {
+            const int16_t* t = b.i + kIHistory + n;
+            __asm__("" : "+r"(t));
+            side.steps(kSideFirSteps);
+            vi odd = Ops::madd16(Ops::loadu(t), taps[0]);
+#pragma GCC unroll 11
+            for (int m = 1; m < kTapPairs; ++m)
+                odd = Ops::add32(odd, Ops::madd16(Ops::loadu(t - 2 * m), taps[m]));
+            odd = Ops::srai32<kKernelShift>(odd);
+            vi out = Ops::or_(Ops::and_(Ops::loadu(b.even + n / 2), low16), Ops::slli32<16>(odd));
+            vi q = Ops::loadu(b.q + kQHistory - kQDelay + n);
+            vi lo, hi;
+            Ops::interleave16(out, q, lo, hi);
+            Ops::storeu(v + 2 * n, lo);
+            Ops::storeu(v + 2 * n + 2 * L, hi);
+        }
+        for (; n < nb; ++n) {
+            const int16_t* t = b.i + kIHistory + n;
+            int32_t a = 0;
+            for (int k = 0; k < kFirTaps; ++k)
+                a += c->kernel[k] * t[-k];
+            v[2 * n] = static_cast<int16_t>(a >> kKernelShift);
+            v[2 * n + 1] = b.q[kQHistory - kQDelay + n];
+        }
+        memmove(b.i, b.i + nb, sizeof(int16_t) * kIHistory);
+        memmove(b.q, b.q + nb, sizeof(int16_t) * kQHistory);
+        side.end_block();
+    }
+    store_fir_and_delay_state(c, b.i + kIHistory, b.q + kQHistory, pairs);
+}
+
+void vector_int16_process(int16_iq_converter* c, int16_t* values, int32_t count) {
+    if (count % 4 != 0) {
+        scalar_int16_process(c, values, count);
+        return;
+    }
+    NoSideWork none;
+    int16_process_with(c, values, count, none);
+}

@@ -1,0 +1,236 @@
+/* The float converter's notch, a recursion, run per superblock as 2 * lanes chunks in vector
+ * lanes (into a scratch array for floats in place, into the values for raw words), each chunk
+ * started a warm-up ahead from a guessed state: the recursion contracts by the feedback 0.7265
+ * every two samples, so the lane soon holds exactly the true outputs. A chunk whose start state
+ * does not match is computed again from the inputs, which stay untouched until the superblock is
+ * finished. Every lane performs the plain form's float operations in the plain form's order. */
+
+constexpr int32_t kNotchWarmup = 192;
+// Raw input has no scratch to bound the chunks: a longer warm-up, over which a decay after a
+// step reaches the smallest subnormal (about 650 samples from full scale).
+constexpr int32_t kRawNotchWarmup = 1024;
+constexpr int32_t kNotchChunk = 1024;
+constexpr int kNotchLanes = 2 * Ops::kLanes;
+constexpr int32_t kSuperblock = kNotchWarmup + kNotchLanes * kNotchChunk;
+
+// As in the converter: scaled inputs and outputs of samples n-2, n-1, n after the latest step.
+struct NotchState {
+    float in[3];
+    float out[3];
+};
+
+// Inputs of the notch: unpacked floats, or raw words unpacked on the way.
+inline float notch_input(const float* p, int32_t i) {
+    return p[i];
+}
+inline float notch_input(const uint16_t* p, int32_t i) {
+    return unpack_word_float(p[i]);
+}
+inline Ops::vf notch_load(const float* p) {
+    return Ops::loadu_f(p);
+}
+inline Ops::vf notch_load(const uint16_t* p) {
+    return Ops::load_words_f(p);
+}
+
+// The plain recursion over n values, the state held in registers. Samples go in pairs, one of
+// each chain (even and odd samples), so that the state needs no shuffling.
+template <typename In>
+void notch_run(NotchState& s, const In* x, float* out, int32_t n) {
+    float in_a = s.in[1], in_b = s.in[2];  // scaled inputs of samples i-2 and i-1
+    float out_a = s.out[1], out_b = s.out[2];
+    float in_old = s.in[0], out_old = s.out[0];
+    int32_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        in_old = in_b;  // sample i-1 becomes sample n-3 after the pair
+        out_old = out_b;
+        const float g0 = kNotchGain * notch_input(x, i);
+        const float y0 = (g0 - in_a) + kNotchFeedback * out_a;
+        const float g1 = kNotchGain * notch_input(x, i + 1);
+        const float y1 = (g1 - in_b) + kNotchFeedback * out_b;
+        out[i] = y0;
+        out[i + 1] = y1;
+        in_a = g0;
+        in_b = g1;
+        out_a = y0;
+        out_b = y1;
+    }
+    NotchState t{{in_old, in_a, in_b}, {out_old, out_a, out_b}};
+    for (; i < n; ++i) {
+        t.in[0] = t.in[1];
+        t.in[1] = t.in[2];
+        t.in[2] = kNotchGain * notch_input(x, i);
+        t.out[0] = t.out[1];
+        t.out[1] = t.out[2];
+        t.out[2] = (t.in[2] - t.in[0]) + kNotchFeedback * t.out[0];
+        out[i] = t.out[2];
+    }
+    s = t;
+}
+
+inline uint32_t float_bits(float f) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+inline bool notch_same_input(const float* p, int32_t i, int32_t j) {
+    return float_bits(p[i]) == float_bits(p[j]);
+}
+inline bool notch_same_input(const uint16_t* p, int32_t i, int32_t j) {
+    return ((p[i] ^ p[j]) & kRawSampleMask) == 0;
+}
+
+// A vector of inputs from `from` on (2 * lanes raw words, or lanes floats) without any change
+// against the inputs two before.
+inline bool notch_still(const uint16_t* x, int32_t from) {
+    const Ops::vi mask = Ops::set1_16(kRawSampleMask);
+    Ops::vi d = Ops::and_(Ops::xor_(Ops::loadu(x + from), Ops::loadu(x + from - 2)), mask);
+    return Ops::movemask8(Ops::cmpeq16(d, Ops::zero())) == Ops::kAllBytes;
+}
+inline bool notch_still(const float* x, int32_t from) {
+    Ops::vi d = Ops::cmpeq32(Ops::loadu(x + from), Ops::loadu(x + from - 2));
+    return Ops::movemask8(d) == Ops::kAllBytes;
+}
+
+// How far back notch_floor_guess looks for a change of input.
+constexpr int32_t kFloorGuessReach = 4096;
+
+/* A lane's guess for the output of sample i. The recursion (a chain over every other sample)
+ * forgets any start on realistic input, but not where the input stands still: there a decaying
+ * output ends at the smallest subnormal, 2^-149 times the sign of the step it decays from, and
+ * stays (0.7265 * 2^-149 rounds back up). A start that small is also absorbed by the next step.
+ * So the guess is that value for the chain's latest change of input within kFloorGuessReach
+ * samples, else `fallback`, the superblock's start state, right for an input that did not change
+ * at all. */
+template <typename In>
+float notch_floor_guess(const In* x, int32_t i, float fallback) {
+    const int32_t stop = i - kFloorGuessReach > 1 ? i - kFloorGuessReach : 1;
+    int32_t p = i;
+    // Skipped a vector at a time while the input stands still (an even count keeps the chain).
+    constexpr int32_t W = sizeof(In) == sizeof(uint16_t) ? 2 * Ops::kLanes : Ops::kLanes;
+    while (p - W + 1 - 2 >= stop && notch_still(x, p - W + 1))
+        p -= W;
+    for (; p > stop; p -= 2) {
+        if (!notch_same_input(x, p, p - 2)) {
+            const uint32_t bits =
+                notch_input(x, p) > notch_input(x, p - 2) ? 0x00000001u : 0x80000001u;
+            float guess;
+            memcpy(&guess, &bits, sizeof guess);
+            return guess;
+        }
+    }
+    return fallback;
+}
+
+inline bool same_float(float a, float b) {
+    return float_bits(a) == float_bits(b);
+}
+
+/* The notch over n values from `truth` into out, leaving `truth` at the state after them.
+ * Returns the number of chunks whose prediction failed (each computed again), or -1 when n was
+ * too short for the lanes and ran plain. */
+template <typename In>
+__attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, float* out,
+                                               int32_t n, int32_t warmup) {
+    using vf = Ops::vf;
+    constexpr int L = Ops::kLanes;
+    constexpr int G = kNotchLanes;
+    // Chunks as long as the values allow, a multiple of the vector length; the rest runs plain.
+    const int32_t chunk = ((n - warmup) / G) & ~(L - 1);
+    if (chunk < 2 * warmup) {
+        notch_run(truth, x, out, n);
+        return -1;
+    }
+    const In* in_base[G];
+    float* out_base[G];
+    alignas(32) float in1[G], in2[G], out1[G], out2[G];
+    for (int g = 0; g < G; ++g) {
+        in_base[g] = x + g * chunk;
+        out_base[g] = out + g * chunk;
+        if (g == 0) {
+            in1[g] = truth.in[1];
+            in2[g] = truth.in[2];
+            out1[g] = truth.out[1];
+            out2[g] = truth.out[2];
+        } else {
+            in1[g] = kNotchGain * notch_input(in_base[g], -2);
+            in2[g] = kNotchGain * notch_input(in_base[g], -1);
+            // The guess from the input for raw words; the in-place superblocks are short, and
+            // their lanes start from the superblock's state (right for a constant input).
+            const bool raw = sizeof(In) == sizeof(uint16_t);
+            out1[g] = raw ? notch_floor_guess(x, g * chunk - 2, truth.out[1]) : truth.out[1];
+            out2[g] = raw ? notch_floor_guess(x, g * chunk - 1, truth.out[2]) : truth.out[2];
+        }
+    }
+    vf gin1[2], gin2[2], y1[2], y2[2];
+    for (int v = 0; v < 2; ++v) {
+        gin1[v] = Ops::loadu_f(in1 + v * L);
+        gin2[v] = Ops::loadu_f(in2 + v * L);
+        y1[v] = Ops::loadu_f(out1 + v * L);
+        y2[v] = Ops::loadu_f(out2 + v * L);
+    }
+    const vf gain = Ops::set1_f(kNotchGain);
+    const vf feedback = Ops::set1_f(kNotchFeedback);
+    alignas(32) float guess1[G], guess2[G];
+    const int32_t steps = warmup + chunk;
+    for (int32_t t = 0; t < steps; t += L) {
+        if (t == warmup) {
+            for (int v = 0; v < 2; ++v) {
+                Ops::storeu_f(guess1 + v * L, y1[v]);
+                Ops::storeu_f(guess2 + v * L, y2[v]);
+            }
+        }
+#pragma GCC unroll 8
+        for (int v = 0; v < 2; ++v) {
+            vf r[L];
+#pragma GCC unroll 8
+            for (int j = 0; j < L; ++j)
+                r[j] = notch_load(in_base[v * L + j] + t);
+            Ops::transpose_f(r);
+#pragma GCC unroll 8
+            for (int j = 0; j < L; ++j) {
+                // The plain form's operations, one lane per chunk.
+                vf in = Ops::mul_f(gain, r[j]);
+                vf y = Ops::add_f(Ops::sub_f(in, gin1[v]), Ops::mul_f(feedback, y1[v]));
+                gin1[v] = gin2[v];
+                gin2[v] = in;
+                y1[v] = y2[v];
+                y2[v] = y;
+                r[j] = y;
+            }
+            Ops::transpose_f(r);
+#pragma GCC unroll 8
+            for (int j = 0; j < L; ++j) {
+                int g = v * L + j;
+                // Lanes other than the first write only their own chunk, past the warm-up.
+                if (t >= warmup || g == 0) Ops::storeu_f(out_base[g] + t, r[j]);
+            }
+        }
+    }
+    alignas(32) float end1[G], end2[G];
+    for (int v = 0; v < 2; ++v) {
+        Ops::storeu_f(end1 + v * L, y1[v]);
+        Ops::storeu_f(end2 + v * L, y2[v]);
+    }
+    int failures = 0;
+    for (int g = 0; g < G; ++g) {
+        const int32_t first = g == 0 ? 0 : warmup + g * chunk;
+        const int32_t last = warmup + (g + 1) * chunk;  // one past
+        bool right =
+            g == 0 || (same_float(guess1[g], truth.out[1]) && same_float(guess2[g], truth.out[2]));
+        failures += right ? 0 : 1;
+        if (right) {
+            for (int k = 0; k < 3; ++k)
+                truth.in[k] = kNotchGain * notch_input(x, last - 3 + k);
+            truth.out[0] = out[last - 3];
+            truth.out[1] = end1[g];
+            truth.out[2] = end2[g];
+        } else {
+            notch_run(truth, x + first, out + first, last - first);
+        }
+    }
+    const int32_t done = warmup + G * chunk;
+    notch_run(truth, x + done, out + done, n - done);
+    return failures;
+}

@@ -1,0 +1,21 @@
+// What the exports share behind the ExtIO interface: the state, the log and the operations that
+// more than one export runs. None of these is exported.
+#pragma once
+
+#include <cstdint>
+
+#include "extio.h"
+#include "kelvra.h"
+#include "plugin_state.h"
+
+// Stores mode in bias_mode and re-tunes to lo_freq through SetHWLO64; always 0.
+int32_t apply_bias_mode(int32_t mode);
+
+// Applies gain_table row index (clamped to 0..26) to the receiver and logs
+// "ExtIoSetGain( idx ... )": 0, or -1 when the VGA request failed. Not exported: it keeps the
+// ExtIO-style name of the operation the system describes, and its log line carries that name.
+int32_t ExtIoSetGain(int32_t index);
+
+// The library's sample callback (conversion thread): passes each full block of the converted
+// buffer to the host while rx_active is set; always 0. Never logs, locks or allocates.
+int on_sample_block(kelvra_transfer* transfer);

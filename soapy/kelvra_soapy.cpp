@@ -1,0 +1,600 @@
+#include "kelvra_soapy.h"
+
+#include <SoapySDR/Errors.hpp>
+#include <SoapySDR/Formats.hpp>
+#include <SoapySDR/Time.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "gain_map.h"
+#include "tuning.h"
+
+#ifndef KELVRA_VERSION
+#define KELVRA_VERSION "unknown"
+#endif
+
+namespace kelvra::soapy {
+
+namespace {
+
+constexpr const char* kBiasTeeKey = "biastee";
+constexpr const char* kAntenna = "RX";
+
+struct Element {
+    const char* name;
+    uint8_t max;
+};
+constexpr Element kElements[3] = {{"LNA", 14}, {"MIX", 15}, {"VGA", 15}};
+
+std::string label_of(const std::string& serial) {
+    return std::string(kHardwareKey) + " " + serial;
+}
+
+// The receiver's request index for one of kRatesHz: 0 is 20 M words/s (10 MSPS), 1 is 5 M.
+uint32_t receiver_rate_index(int rate_index) {
+    return static_cast<uint32_t>(1 - rate_index);
+}
+
+uint64_t lost_buffers(const kelvra_stats& stats) {
+    return stats.buffers_dropped + stats.failed_completions + stats.short_completions;
+}
+
+}  // namespace
+
+struct KelvraDevice::RxStream {
+    RxStream(KelvraDevice* owner_in, int32_t type, size_t bytes)
+        : owner(owner_in),
+          sample_type(type),
+          sample_bytes(bytes),
+          queue(kQueueBlocks, kStreamMtu * bytes) {}
+
+    KelvraDevice* owner;
+    const int32_t sample_type;
+    const size_t sample_bytes;
+    BlockQueue queue;
+    std::atomic<bool> active{false};
+    // Producer (library callback) only: the lost-buffer count when it last looked.
+    uint64_t lost_seen = 0;
+    // Consumer only.
+    size_t consumed = 0;        // samples of the front block already read
+    bool gap_reported = false;  // the front block's gap was returned as an overflow
+    bool acquired = false;      // the front block is out through acquireReadBuffer
+};
+
+SoapySDR::KwargsList find_devices(const SoapySDR::Kwargs& args) {
+    SoapySDR::KwargsList results;
+    const auto wanted = args.find("serial");
+    // A driver asked for by name other than ours is not a question for us.
+    const auto driver = args.find("driver");
+    if (driver != args.end() && driver->second != kDriverKey) return results;
+    kelvra_device_info infos[16];
+    const int count = kelvra_list_devices(infos, 16);
+    for (int i = 0; i < std::min(count, 16); ++i) {
+        const std::string serial = infos[i].serial;
+        if (wanted != args.end() && !wanted->second.empty() && wanted->second != serial) continue;
+        SoapySDR::Kwargs result;
+        result["driver"] = kDriverKey;
+        result["serial"] = serial;
+        result["label"] = label_of(serial);
+        results.push_back(result);
+    }
+    return results;
+}
+
+KelvraDevice::KelvraDevice(const SoapySDR::Kwargs& args) {
+    const auto wanted = args.find("serial");
+    const std::string serial = wanted != args.end() ? wanted->second : std::string();
+    const int opened = kelvra_open_serial(&device_, serial.c_str());
+    if (opened != KELVRA_SUCCESS) {
+        throw std::runtime_error("kelvra: cannot open the receiver" +
+                                 (serial.empty() ? std::string() : " with serial " + serial) +
+                                 ": " + kelvra_error_name(opened));
+    }
+    char text[KELVRA_SERIAL_SIZE];
+    if (kelvra_get_serial(device_, text, sizeof text) == KELVRA_SUCCESS) serial_ = text;
+    // A known state to report: the plug-in's defaults.
+    const gain_step& step = gain_table[gain_step_];
+    lna_ = step.lna;
+    mixer_ = step.mixer;
+    vga_ = step.vga;
+    const int results[] = {
+        kelvra_set_samplerate(device_, receiver_rate_index(rate_index_)),
+        kelvra_set_freq(device_, static_cast<uint32_t>(frequency_hz_)),
+        kelvra_set_lna_gain(device_, lna_),
+        kelvra_set_mixer_gain(device_, mixer_),
+        kelvra_set_vga_gain(device_, vga_),
+        kelvra_set_lna_agc(device_, 0),
+        kelvra_set_mixer_agc(device_, 0),
+        kelvra_set_rf_bias(device_, 0),
+    };
+    for (int result : results) {
+        if (result != KELVRA_SUCCESS) {
+            kelvra_close(device_);
+            throw std::runtime_error(std::string("kelvra: the receiver refused its set-up: ") +
+                                     kelvra_error_name(result));
+        }
+    }
+}
+
+KelvraDevice::~KelvraDevice() {
+    if (stream_ != nullptr) kelvra_stop_rx(device_);
+    kelvra_close(device_);
+}
+
+std::string KelvraDevice::getDriverKey() const {
+    return kDriverKey;
+}
+
+std::string KelvraDevice::getHardwareKey() const {
+    return kHardwareKey;
+}
+
+SoapySDR::Kwargs KelvraDevice::getHardwareInfo() const {
+    return {{"serial", serial_},
+            {"library_version", KELVRA_VERSION},
+            {"usb_id", "1d50:60a1"},
+            {"label", label_of(serial_)}};
+}
+
+size_t KelvraDevice::getNumChannels(int direction) const {
+    return direction == SOAPY_SDR_RX ? 1 : 0;
+}
+
+void KelvraDevice::check_channel(int direction, size_t channel) const {
+    if (direction != SOAPY_SDR_RX) throw std::invalid_argument("kelvra: receive only");
+    if (channel != 0) {
+        throw std::invalid_argument("kelvra: no channel " + std::to_string(channel) +
+                                    " (there is one, channel 0)");
+    }
+}
+
+void KelvraDevice::apply(const char* what, int result) const {
+    if (result != KELVRA_SUCCESS) {
+        throw std::runtime_error(std::string("kelvra: ") + what +
+                                 " failed: " + kelvra_error_name(result));
+    }
+}
+
+std::vector<std::string> KelvraDevice::getStreamFormats(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    return {SOAPY_SDR_CS16, SOAPY_SDR_CF32};
+}
+
+std::string KelvraDevice::getNativeStreamFormat(int direction, size_t channel,
+                                                double& full_scale) const {
+    check_channel(direction, channel);
+    full_scale = 32768.0;
+    return SOAPY_SDR_CS16;
+}
+
+SoapySDR::Stream* KelvraDevice::setupStream(int direction, const std::string& format,
+                                            const std::vector<size_t>& channels,
+                                            const SoapySDR::Kwargs& /*args*/) {
+    if (direction != SOAPY_SDR_RX) throw std::invalid_argument("kelvra: receive only");
+    if (channels.size() > 1 || (channels.size() == 1 && channels[0] != 0)) {
+        throw std::invalid_argument("kelvra: one channel, channel 0, is all there is");
+    }
+    int32_t type = 0;
+    size_t bytes = 0;
+    if (format == SOAPY_SDR_CS16) {
+        type = KELVRA_SAMPLE_INT16_IQ;
+        bytes = 4;
+    } else if (format == SOAPY_SDR_CF32) {
+        type = KELVRA_SAMPLE_FLOAT32_IQ;
+        bytes = 8;
+    } else {
+        throw std::invalid_argument("kelvra: stream format '" + format +
+                                    "' is not offered (CS16 or CF32)");
+    }
+    std::lock_guard lock(mu_);
+    if (stream_ != nullptr)
+        throw std::runtime_error("kelvra: the receive stream is set up already");
+    stream_ = std::make_unique<RxStream>(this, type, bytes);
+    return reinterpret_cast<SoapySDR::Stream*>(stream_.get());
+}
+
+KelvraDevice::RxStream* KelvraDevice::stream_of(SoapySDR::Stream* stream) const {
+    auto* rx = reinterpret_cast<RxStream*>(stream);
+    return rx != nullptr && rx == stream_.get() ? rx : nullptr;
+}
+
+void KelvraDevice::closeStream(SoapySDR::Stream* stream) {
+    std::lock_guard lock(mu_);
+    RxStream* rx = stream_of(stream);
+    if (rx == nullptr) return;
+    if (rx->active.load()) kelvra_stop_rx(device_);
+    stream_.reset();
+}
+
+size_t KelvraDevice::getStreamMTU(SoapySDR::Stream* /*stream*/) const {
+    return kStreamMtu;
+}
+
+int KelvraDevice::activateStream(SoapySDR::Stream* stream, int flags, long long /*time_ns*/,
+                                 size_t /*num_elems*/) {
+    std::lock_guard lock(mu_);
+    RxStream* rx = stream_of(stream);
+    if (rx == nullptr) return SOAPY_SDR_STREAM_ERROR;
+    if (flags != 0) return SOAPY_SDR_NOT_SUPPORTED;  // no timed or burst starts
+    if (rx->active.load()) return 0;
+    rx->queue.reset();
+    rx->consumed = 0;
+    rx->gap_reported = false;
+    rx->acquired = false;
+    kelvra_stats stats{};
+    kelvra_get_stats(device_, &stats);
+    rx->lost_seen = lost_buffers(stats);
+    if (kelvra_set_sample_type(device_, rx->sample_type) != KELVRA_SUCCESS) {
+        return SOAPY_SDR_STREAM_ERROR;
+    }
+    if (kelvra_start_rx(device_, &KelvraDevice::on_block, rx) != KELVRA_SUCCESS) {
+        return SOAPY_SDR_STREAM_ERROR;
+    }
+    rx->active.store(true);
+    return 0;
+}
+
+int KelvraDevice::deactivateStream(SoapySDR::Stream* stream, int /*flags*/, long long /*time_ns*/) {
+    std::lock_guard lock(mu_);
+    RxStream* rx = stream_of(stream);
+    if (rx == nullptr) return SOAPY_SDR_STREAM_ERROR;
+    if (!rx->active.load()) return 0;
+    rx->active.store(false);
+    kelvra_stop_rx(device_);
+    rx->queue.wake();
+    return 0;
+}
+
+int KelvraDevice::on_block(kelvra_transfer* transfer) {
+    auto* rx = static_cast<RxStream*>(transfer->ctx);
+    kelvra_stats stats{};
+    kelvra_get_stats(transfer->device, &stats);
+    const uint64_t lost = lost_buffers(stats);
+    const uint64_t lost_samples = (lost - rx->lost_seen) * kStreamMtu;
+    rx->lost_seen = lost;
+    rx->queue.push(transfer->samples, static_cast<size_t>(transfer->sample_count), rx->sample_bytes,
+                   lost_samples);
+    return 0;
+}
+
+int KelvraDevice::next_block(RxStream& rx, long timeout_us, Block** block) {
+    // Waits in slices, so that a stream that ended by itself (an unplugged receiver) is noticed
+    // within a slice however long the caller's timeout is.
+    constexpr std::chrono::microseconds kSlice{50000};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(std::max(0L, timeout_us));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        *block = rx.queue.front(std::clamp(left, std::chrono::microseconds(0), kSlice));
+        if (*block != nullptr) break;
+        if (rx.active.load() && std::atomic_ref<int32_t>(device_->streaming).load() == 0) {
+            return SOAPY_SDR_STREAM_ERROR;
+        }
+        if (left <= kSlice) return SOAPY_SDR_TIMEOUT;
+    }
+    if ((*block)->after_gap && !rx.gap_reported && rx.consumed == 0) {
+        rx.gap_reported = true;
+        return SOAPY_SDR_OVERFLOW;
+    }
+    return 0;
+}
+
+int KelvraDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, size_t num_elems,
+                             int& flags, long long& time_ns, long timeout_us) {
+    RxStream* rx = reinterpret_cast<RxStream*>(stream);
+    if (rx == nullptr || rx->owner != this || buffs == nullptr || buffs[0] == nullptr) {
+        return SOAPY_SDR_STREAM_ERROR;
+    }
+    flags = 0;
+    if (num_elems == 0) return 0;
+    if (rx->acquired) return SOAPY_SDR_STREAM_ERROR;  // the front block is out for direct access
+    Block* block = nullptr;
+    const int ready = next_block(*rx, timeout_us, &block);
+    if (ready != 0) {
+        if (ready == SOAPY_SDR_OVERFLOW) flags |= SOAPY_SDR_END_ABRUPT;
+        return ready;
+    }
+    const size_t count = std::min(num_elems, block->samples - rx->consumed);
+    std::memcpy(buffs[0], block->data.get() + rx->consumed * rx->sample_bytes,
+                count * rx->sample_bytes);
+    time_ns = SoapySDR::ticksToTimeNs(static_cast<long long>(block->first_sample + rx->consumed),
+                                      kRatesHz[rate_index_]);
+    flags |= SOAPY_SDR_HAS_TIME;
+    rx->consumed += count;
+    if (rx->consumed == block->samples) {
+        rx->queue.pop();
+        rx->consumed = 0;
+        rx->gap_reported = false;
+    } else {
+        flags |= SOAPY_SDR_MORE_FRAGMENTS;
+    }
+    return static_cast<int>(count);
+}
+
+size_t KelvraDevice::getNumDirectAccessBuffers(SoapySDR::Stream* stream) {
+    RxStream* rx = reinterpret_cast<RxStream*>(stream);
+    return rx != nullptr ? rx->queue.slot_count() : 0;
+}
+
+int KelvraDevice::acquireReadBuffer(SoapySDR::Stream* stream, size_t& handle, const void** buffs,
+                                    int& flags, long long& time_ns, long timeout_us) {
+    RxStream* rx = reinterpret_cast<RxStream*>(stream);
+    if (rx == nullptr || rx->owner != this || buffs == nullptr || rx->acquired) {
+        return SOAPY_SDR_STREAM_ERROR;
+    }
+    flags = 0;
+    Block* block = nullptr;
+    const int ready = next_block(*rx, timeout_us, &block);
+    if (ready != 0) return ready;
+    buffs[0] = block->data.get() + rx->consumed * rx->sample_bytes;
+    time_ns = SoapySDR::ticksToTimeNs(static_cast<long long>(block->first_sample + rx->consumed),
+                                      kRatesHz[rate_index_]);
+    flags |= SOAPY_SDR_HAS_TIME;
+    handle = 0;
+    rx->acquired = true;
+    return static_cast<int>(block->samples - rx->consumed);
+}
+
+void KelvraDevice::releaseReadBuffer(SoapySDR::Stream* stream, size_t /*handle*/) {
+    RxStream* rx = reinterpret_cast<RxStream*>(stream);
+    if (rx == nullptr || !rx->acquired) return;
+    rx->acquired = false;
+    rx->queue.pop();
+    rx->consumed = 0;
+    rx->gap_reported = false;
+}
+
+std::vector<std::string> KelvraDevice::listAntennas(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    return {kAntenna};
+}
+
+std::string KelvraDevice::getAntenna(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    return kAntenna;
+}
+
+std::vector<std::string> KelvraDevice::listGains(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    return {kElements[0].name, kElements[1].name, kElements[2].name};
+}
+
+bool KelvraDevice::hasGainMode(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    return true;
+}
+
+void KelvraDevice::setGainMode(int direction, size_t channel, bool automatic) {
+    check_channel(direction, channel);
+    std::lock_guard lock(mu_);
+    const uint8_t on = automatic ? 1 : 0;
+    apply("LNA AGC", kelvra_set_lna_agc(device_, on));
+    apply("mixer AGC", kelvra_set_mixer_agc(device_, on));
+    agc_ = automatic;
+}
+
+bool KelvraDevice::getGainMode(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    std::lock_guard lock(mu_);
+    return agc_;
+}
+
+void KelvraDevice::setGain(int direction, size_t channel, double value) {
+    check_channel(direction, channel);
+    if (!std::isfinite(value)) throw std::invalid_argument("kelvra: gain is not a number");
+    std::lock_guard lock(mu_);
+    const int32_t index = nearest_gain_step(value);
+    const gain_step& step = gain_table[index];
+    apply("LNA gain", kelvra_set_lna_gain(device_, step.lna));
+    apply("mixer gain", kelvra_set_mixer_gain(device_, step.mixer));
+    apply("VGA gain", kelvra_set_vga_gain(device_, step.vga));
+    gain_step_ = index;
+    lna_ = step.lna;
+    mixer_ = step.mixer;
+    vga_ = step.vga;
+}
+
+void KelvraDevice::setGain(int direction, size_t channel, const std::string& name, double value) {
+    check_channel(direction, channel);
+    const auto element = std::find_if(std::begin(kElements), std::end(kElements),
+                                      [&](const Element& e) { return name == e.name; });
+    if (element == std::end(kElements)) {
+        throw std::invalid_argument("kelvra: no gain element '" + name + "' (LNA, MIX, VGA)");
+    }
+    if (!std::isfinite(value) || value < 0 || value > element->max) {
+        throw std::out_of_range("kelvra: " + name + " gain " + std::to_string(value) +
+                                " is outside 0.." + std::to_string(element->max));
+    }
+    const auto step = static_cast<uint8_t>(std::lround(value));
+    std::lock_guard lock(mu_);
+    if (element == &kElements[0]) {
+        apply("LNA gain", kelvra_set_lna_gain(device_, step));
+        lna_ = step;
+    } else if (element == &kElements[1]) {
+        apply("mixer gain", kelvra_set_mixer_gain(device_, step));
+        mixer_ = step;
+    } else {
+        apply("VGA gain", kelvra_set_vga_gain(device_, step));
+        vga_ = step;
+    }
+}
+
+double KelvraDevice::getGain(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    std::lock_guard lock(mu_);
+    return gain_table[gain_step_].gain_db;
+}
+
+double KelvraDevice::getGain(int direction, size_t channel, const std::string& name) const {
+    check_channel(direction, channel);
+    std::lock_guard lock(mu_);
+    if (name == kElements[0].name) return lna_;
+    if (name == kElements[1].name) return mixer_;
+    if (name == kElements[2].name) return vga_;
+    throw std::invalid_argument("kelvra: no gain element '" + name + "' (LNA, MIX, VGA)");
+}
+
+SoapySDR::Range KelvraDevice::getGainRange(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    return SoapySDR::Range(kGainMinDb, kGainMaxDb);
+}
+
+SoapySDR::Range KelvraDevice::getGainRange(int direction, size_t channel,
+                                           const std::string& name) const {
+    check_channel(direction, channel);
+    for (const Element& e : kElements) {
+        if (name == e.name) return SoapySDR::Range(0, e.max, 1);
+    }
+    throw std::invalid_argument("kelvra: no gain element '" + name + "' (LNA, MIX, VGA)");
+}
+
+void KelvraDevice::setFrequency(int direction, size_t channel, double frequency,
+                                const SoapySDR::Kwargs& args) {
+    setFrequency(direction, channel, "RF", frequency, args);
+}
+
+void KelvraDevice::setFrequency(int direction, size_t channel, const std::string& name,
+                                double frequency, const SoapySDR::Kwargs& /*args*/) {
+    check_channel(direction, channel);
+    if (name != "RF") throw std::invalid_argument("kelvra: no tuning element '" + name + "' (RF)");
+    if (!std::isfinite(frequency)) throw std::invalid_argument("kelvra: frequency is not a number");
+    // The plug-in's clamp: below and above the tuner's range the nearest end is tuned.
+    const double bounded = std::clamp(std::round(frequency), -9e18, 9e18);
+    const tuning_plan plan = plan_tuning(static_cast<int64_t>(bounded), 0);
+    std::lock_guard lock(mu_);
+    apply("tuning", kelvra_set_freq(device_, plan.tuner_hz));
+    frequency_hz_ = static_cast<double>(plan.adjusted_lo);
+}
+
+double KelvraDevice::getFrequency(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    std::lock_guard lock(mu_);
+    return frequency_hz_;
+}
+
+double KelvraDevice::getFrequency(int direction, size_t channel, const std::string& name) const {
+    if (name != "RF") throw std::invalid_argument("kelvra: no tuning element '" + name + "' (RF)");
+    return getFrequency(direction, channel);
+}
+
+std::vector<std::string> KelvraDevice::listFrequencies(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    return {"RF"};
+}
+
+SoapySDR::RangeList KelvraDevice::getFrequencyRange(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    return {SoapySDR::Range(static_cast<double>(kTunerMinHz), static_cast<double>(kTunerMaxHz))};
+}
+
+SoapySDR::RangeList KelvraDevice::getFrequencyRange(int direction, size_t channel,
+                                                    const std::string& name) const {
+    if (name != "RF") throw std::invalid_argument("kelvra: no tuning element '" + name + "' (RF)");
+    return getFrequencyRange(direction, channel);
+}
+
+void KelvraDevice::restart_for_rate(uint32_t rate_index) {
+    // As the plug-in does: a running stream stops, the rate changes, the stream starts again.
+    RxStream* rx = stream_.get();
+    const bool running = rx != nullptr && rx->active.load();
+    if (running) apply("stopping for the rate change", kelvra_stop_rx(device_));
+    const int set = kelvra_set_samplerate(device_, rate_index);
+    if (running) {
+        const int started = kelvra_start_rx(device_, &KelvraDevice::on_block, rx);
+        if (started != KELVRA_SUCCESS) rx->active.store(false);
+        apply("restarting after the rate change", started);
+    }
+    apply("sample rate", set);
+}
+
+void KelvraDevice::setSampleRate(int direction, size_t channel, double rate) {
+    check_channel(direction, channel);
+    const auto match = std::find_if(std::begin(kRatesHz), std::end(kRatesHz),
+                                    [rate](double r) { return std::fabs(rate - r) < 1.0; });
+    if (match == std::end(kRatesHz)) {
+        throw std::invalid_argument("kelvra: sample rate " + std::to_string(rate) +
+                                    " is not offered (2.5e6 or 10e6)");
+    }
+    const int index = static_cast<int>(match - std::begin(kRatesHz));
+    std::lock_guard lock(mu_);
+    if (index == rate_index_) return;
+    restart_for_rate(receiver_rate_index(index));
+    rate_index_ = index;
+}
+
+double KelvraDevice::getSampleRate(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    std::lock_guard lock(mu_);
+    return kRatesHz[rate_index_];
+}
+
+std::vector<double> KelvraDevice::listSampleRates(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    return {kRatesHz[0], kRatesHz[1]};
+}
+
+SoapySDR::RangeList KelvraDevice::getSampleRateRange(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    return {SoapySDR::Range(kRatesHz[0], kRatesHz[0]), SoapySDR::Range(kRatesHz[1], kRatesHz[1])};
+}
+
+void KelvraDevice::setBandwidth(int direction, size_t channel, double bandwidth) {
+    check_channel(direction, channel);
+    // The bandwidth follows the sample rate; asking for none (0) or any is accepted as that.
+    if (!std::isfinite(bandwidth) || bandwidth < 0) {
+        throw std::invalid_argument("kelvra: bandwidth " + std::to_string(bandwidth) +
+                                    " is not a bandwidth");
+    }
+}
+
+double KelvraDevice::getBandwidth(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    std::lock_guard lock(mu_);
+    return kBandwidthsHz[rate_index_];
+}
+
+std::vector<double> KelvraDevice::listBandwidths(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    return {kBandwidthsHz[0], kBandwidthsHz[1]};
+}
+
+SoapySDR::RangeList KelvraDevice::getBandwidthRange(int direction, size_t channel) const {
+    check_channel(direction, channel);
+    return {SoapySDR::Range(kBandwidthsHz[0], kBandwidthsHz[0]),
+            SoapySDR::Range(kBandwidthsHz[1], kBandwidthsHz[1])};
+}
+
+SoapySDR::ArgInfoList KelvraDevice::getSettingInfo() const {
+    SoapySDR::ArgInfo bias;
+    bias.key = kBiasTeeKey;
+    bias.name = "Bias tee";
+    bias.description = "Power for an active antenna on the antenna input";
+    bias.type = SoapySDR::ArgInfo::BOOL;
+    bias.value = "false";
+    return {bias};
+}
+
+void KelvraDevice::writeSetting(const std::string& key, const std::string& value) {
+    if (key != kBiasTeeKey) throw std::invalid_argument("kelvra: no setting '" + key + "'");
+    if (value != "true" && value != "false") {
+        throw std::invalid_argument("kelvra: " + key + " is 'true' or 'false', not '" + value +
+                                    "'");
+    }
+    std::lock_guard lock(mu_);
+    const bool on = value == "true";
+    apply("bias tee", kelvra_set_rf_bias(device_, on ? 1 : 0));
+    bias_tee_ = on;
+}
+
+std::string KelvraDevice::readSetting(const std::string& key) const {
+    if (key != kBiasTeeKey) throw std::invalid_argument("kelvra: no setting '" + key + "'");
+    std::lock_guard lock(mu_);
+    return bias_tee_ ? "true" : "false";
+}
+
+}  // namespace kelvra::soapy

@@ -1,0 +1,123 @@
+// The Kelvra receiver as a SoapySDR device: one RX channel, CS16 (native) or CF32 samples.
+#pragma once
+
+#include <SoapySDR/Device.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "block_queue.h"
+#include "kelvra.h"
+
+namespace kelvra::soapy {
+
+inline constexpr const char* kDriverKey = "kelvra";
+inline constexpr const char* kHardwareKey = "Kelvra One";
+inline constexpr size_t kStreamMtu = KELVRA_BUFFER_SIZE / 4;  // complex samples per block
+inline constexpr size_t kQueueBlocks = 16;                    // about 0.1 s at 10 MSPS
+inline constexpr double kRatesHz[2] = {2500000.0, 10000000.0};
+inline constexpr double kBandwidthsHz[2] = {1500000.0, 9000000.0};
+
+// The receivers that match `args` (by "serial" when it is given), as SoapySDR's find reports them.
+SoapySDR::KwargsList find_devices(const SoapySDR::Kwargs& args);
+
+class KelvraDevice : public SoapySDR::Device {
+  public:
+    // Opens the receiver with args["serial"] (the first one without it); throws
+    // std::runtime_error naming the library's error when that fails.
+    explicit KelvraDevice(const SoapySDR::Kwargs& args);
+    ~KelvraDevice() override;
+
+    std::string getDriverKey() const override;
+    std::string getHardwareKey() const override;
+    SoapySDR::Kwargs getHardwareInfo() const override;
+    size_t getNumChannels(int direction) const override;
+
+    std::vector<std::string> getStreamFormats(int direction, size_t channel) const override;
+    std::string getNativeStreamFormat(int direction, size_t channel,
+                                      double& full_scale) const override;
+    SoapySDR::Stream* setupStream(int direction, const std::string& format,
+                                  const std::vector<size_t>& channels,
+                                  const SoapySDR::Kwargs& args) override;
+    void closeStream(SoapySDR::Stream* stream) override;
+    size_t getStreamMTU(SoapySDR::Stream* stream) const override;
+    int activateStream(SoapySDR::Stream* stream, int flags, long long time_ns,
+                       size_t num_elems) override;
+    int deactivateStream(SoapySDR::Stream* stream, int flags, long long time_ns) override;
+    int readStream(SoapySDR::Stream* stream, void* const* buffs, size_t num_elems, int& flags,
+                   long long& time_ns, long timeout_us) override;
+    size_t getNumDirectAccessBuffers(SoapySDR::Stream* stream) override;
+    int acquireReadBuffer(SoapySDR::Stream* stream, size_t& handle, const void** buffs, int& flags,
+                          long long& time_ns, long timeout_us) override;
+    void releaseReadBuffer(SoapySDR::Stream* stream, size_t handle) override;
+
+    std::vector<std::string> listAntennas(int direction, size_t channel) const override;
+    std::string getAntenna(int direction, size_t channel) const override;
+
+    std::vector<std::string> listGains(int direction, size_t channel) const override;
+    bool hasGainMode(int direction, size_t channel) const override;
+    void setGainMode(int direction, size_t channel, bool automatic) override;
+    bool getGainMode(int direction, size_t channel) const override;
+    void setGain(int direction, size_t channel, double value) override;
+    void setGain(int direction, size_t channel, const std::string& name, double value) override;
+    double getGain(int direction, size_t channel) const override;
+    double getGain(int direction, size_t channel, const std::string& name) const override;
+    SoapySDR::Range getGainRange(int direction, size_t channel) const override;
+    SoapySDR::Range getGainRange(int direction, size_t channel,
+                                 const std::string& name) const override;
+
+    void setFrequency(int direction, size_t channel, double frequency,
+                      const SoapySDR::Kwargs& args) override;
+    void setFrequency(int direction, size_t channel, const std::string& name, double frequency,
+                      const SoapySDR::Kwargs& args) override;
+    double getFrequency(int direction, size_t channel) const override;
+    double getFrequency(int direction, size_t channel, const std::string& name) const override;
+    std::vector<std::string> listFrequencies(int direction, size_t channel) const override;
+    SoapySDR::RangeList getFrequencyRange(int direction, size_t channel) const override;
+    SoapySDR::RangeList getFrequencyRange(int direction, size_t channel,
+                                          const std::string& name) const override;
+
+    void setSampleRate(int direction, size_t channel, double rate) override;
+    double getSampleRate(int direction, size_t channel) const override;
+    std::vector<double> listSampleRates(int direction, size_t channel) const override;
+    SoapySDR::RangeList getSampleRateRange(int direction, size_t channel) const override;
+    void setBandwidth(int direction, size_t channel, double bandwidth) override;
+    double getBandwidth(int direction, size_t channel) const override;
+    std::vector<double> listBandwidths(int direction, size_t channel) const override;
+    SoapySDR::RangeList getBandwidthRange(int direction, size_t channel) const override;
+
+    SoapySDR::ArgInfoList getSettingInfo() const override;
+    void writeSetting(const std::string& key, const std::string& value) override;
+    std::string readSetting(const std::string& key) const override;
+
+    // The library's sample callback: hands the block to the stream's queue.
+    static int on_block(kelvra_transfer* transfer);
+
+  private:
+    struct RxStream;
+
+    RxStream* stream_of(SoapySDR::Stream* stream) const;
+    // A block to read from, or a SoapySDR error code (timeout, overflow, stream error).
+    int next_block(RxStream& rx, long timeout_us, Block** block);
+    void check_channel(int direction, size_t channel) const;
+    void apply(const char* what, int result) const;  // throws for a failed request
+    void restart_for_rate(uint32_t rate_index);
+
+    kelvra_device* device_ = nullptr;
+    std::string serial_;
+    mutable std::mutex mu_;  // settings and stream set-up; never taken on the sample path
+    std::unique_ptr<RxStream> stream_;
+    int rate_index_ = 0;  // into kRatesHz
+    double frequency_hz_ = 100e6;
+    int32_t gain_step_ = 16;
+    uint8_t lna_ = 14;
+    uint8_t mixer_ = 12;
+    uint8_t vga_ = 5;
+    bool agc_ = false;
+    bool bias_tee_ = false;
+};
+
+}  // namespace kelvra::soapy

@@ -1,0 +1,332 @@
+// The SoapySDR device on its own: the overall gain's table, the block queue, the stream through
+// the real libusb against the emulated receiver, and what it does with bad input and a receiver
+// that goes away.
+#include <gtest/gtest.h>
+
+#include <SoapySDR/Errors.hpp>
+#include <SoapySDR/Formats.hpp>
+
+#include <chrono>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "block_queue.h"
+#include "gain_map.h"
+#include "kelvra_emulator.h"
+#include "kelvra_soapy.h"
+
+namespace {
+
+using kelvra::soapy::BlockQueue;
+using kelvra::soapy::KelvraDevice;
+using std::chrono::microseconds;
+using std::chrono::steady_clock;
+
+TEST(GainMap, PicksTheNearestStepOfTheTable) {
+    struct Case {
+        double db;
+        int32_t step;
+    };
+    const Case cases[] = {
+        {-57.7, 0}, {-100.0, 0}, {-55.0, 1}, {-52.2, 1},  // -52.15 is the middle of 1 and 2
+        {0.0, 16},  {1.7, 16},   {1.8, 17},  {33.7, 26}, {90.0, 26}, {-21.0, 10},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kelvra::soapy::nearest_gain_step(c.db), c.step) << c.db << " dB";
+    }
+}
+
+std::vector<uint32_t> block_of(uint32_t first, size_t n) {
+    std::vector<uint32_t> words(n);
+    for (size_t i = 0; i < n; ++i)
+        words[i] = first + static_cast<uint32_t>(i);
+    return words;
+}
+
+TEST(BlockQueue, KeepsOrderAcrossTheWrapAndMarksWhatWasLost) {
+    constexpr size_t kSamples = 8;
+    BlockQueue queue(3, kSamples * 4);
+    uint32_t next = 0;
+    uint64_t expected_first = 0;
+    for (int round = 0; round < 5; ++round) {  // 10 blocks through 3 slots
+        for (int i = 0; i < 2; ++i) {
+            const auto words = block_of(next, kSamples);
+            ASSERT_TRUE(queue.push(words.data(), kSamples, 4, 0));
+            next += kSamples;
+        }
+        for (int i = 0; i < 2; ++i) {
+            kelvra::soapy::Block* block = queue.front(microseconds(0));
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(block->first_sample, expected_first);
+            EXPECT_FALSE(block->after_gap);
+            EXPECT_EQ(reinterpret_cast<const uint32_t*>(block->data.get())[0], expected_first);
+            expected_first += kSamples;
+            queue.pop();
+        }
+    }
+    EXPECT_EQ(queue.front(microseconds(0)), nullptr);
+
+    // Full: the fourth block is dropped; the next one kept says so and where it lies, and so
+    // does one after samples the library lost.
+    const auto words = block_of(0, kSamples);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(queue.push(words.data(), kSamples, 4, 0));
+    EXPECT_FALSE(queue.push(words.data(), kSamples, 4, 0));
+    EXPECT_EQ(queue.dropped(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(queue.front(microseconds(0)), nullptr);
+        queue.pop();
+    }
+    ASSERT_TRUE(queue.push(words.data(), kSamples, 4, 0));
+    ASSERT_TRUE(queue.push(words.data(), kSamples, 4, 100));
+    kelvra::soapy::Block* after_drop = queue.front(microseconds(0));
+    ASSERT_NE(after_drop, nullptr);
+    EXPECT_TRUE(after_drop->after_gap);
+    EXPECT_EQ(after_drop->first_sample, expected_first + 4 * kSamples);
+    queue.pop();
+    kelvra::soapy::Block* after_loss = queue.front(microseconds(0));
+    ASSERT_NE(after_loss, nullptr);
+    EXPECT_TRUE(after_loss->after_gap);
+    EXPECT_EQ(after_loss->first_sample, expected_first + 5 * kSamples + 100);
+}
+
+TEST(BlockQueue, AWaitingConsumerWakesForABlockOrAtItsTimeout) {
+    BlockQueue queue(2, 16);
+    auto begin = steady_clock::now();
+    EXPECT_EQ(queue.front(microseconds(20000)), nullptr);
+    EXPECT_GE(steady_clock::now() - begin, std::chrono::milliseconds(20));
+
+    const uint32_t words[4] = {1, 2, 3, 4};
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        queue.push(words, 4, 4, 0);
+    });
+    begin = steady_clock::now();
+    kelvra::soapy::Block* block = queue.front(std::chrono::seconds(30));
+    producer.join();
+    ASSERT_NE(block, nullptr);
+    EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(20)) << "woken by the push";
+    EXPECT_EQ(block->samples, 4u);
+}
+
+// A device on a fresh emulated receiver.
+class DeviceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testbed = kelvra_emu::Testbed::create();
+        ASSERT_NE(testbed, nullptr) << "run under umockdev-wrapper";
+        device = std::make_unique<KelvraDevice>(SoapySDR::Kwargs{});
+    }
+    void TearDown() override {
+        device.reset();
+        testbed.reset();
+    }
+    // The vendor requests sent by `action`, as (request, value, index).
+    template <typename Action>
+    std::vector<std::array<int, 3>> requests_of(Action action) {
+        testbed->clear_control_log();
+        action();
+        std::vector<std::array<int, 3>> sent;
+        for (const auto& r : testbed->control_log()) {
+            sent.push_back({r.b_request, r.w_value, r.w_index});
+        }
+        return sent;
+    }
+
+    std::unique_ptr<kelvra_emu::Testbed> testbed;
+    std::unique_ptr<KelvraDevice> device;
+};
+
+TEST_F(DeviceTest, OverallGainSetsTheStepsElementsAndAgcMeansBoth) {
+    const auto sent = requests_of([&] { device->setGain(SOAPY_SDR_RX, 0, 1.0); });
+    const std::vector<std::array<int, 3>> expected = {{14, 0, 14}, {15, 0, 12}, {16, 0, 5}};
+    EXPECT_EQ(sent, expected) << "0.0 dB, step 16: LNA 14, mixer 12, VGA 5";
+    EXPECT_DOUBLE_EQ(device->getGain(SOAPY_SDR_RX, 0), static_cast<double>(0.0f));
+    EXPECT_EQ(device->getGain(SOAPY_SDR_RX, 0, "VGA"), 5.0);
+    device->setGain(SOAPY_SDR_RX, 0, "MIX", 7);
+    EXPECT_EQ(device->getGain(SOAPY_SDR_RX, 0, "MIX"), 7.0);
+
+    const auto agc = requests_of([&] { device->setGainMode(SOAPY_SDR_RX, 0, true); });
+    const std::vector<std::array<int, 3>> both_on = {{17, 0, 1}, {18, 0, 1}};
+    EXPECT_EQ(agc, both_on);
+    EXPECT_TRUE(device->getGainMode(SOAPY_SDR_RX, 0));
+
+    const auto bias = requests_of([&] { device->writeSetting("biastee", "true"); });
+    ASSERT_EQ(bias.size(), 1u);
+    EXPECT_EQ(bias[0][0], 21);
+    EXPECT_EQ(device->readSetting("biastee"), "true");
+
+    const auto low = requests_of([&] { device->setFrequency(SOAPY_SDR_RX, 0, 1e6, {}); });
+    ASSERT_EQ(low.size(), 1u);
+    EXPECT_EQ(device->getFrequency(SOAPY_SDR_RX, 0), 24e6) << "clamped as the plug-in does";
+}
+
+TEST_F(DeviceTest, BadInputIsRefusedWithATextAndChangesNothing) {
+    using Call = std::function<void()>;
+    const std::vector<std::pair<const char*, Call>> refused = {
+        {"format", [&] { device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS8, {}, {}); }},
+        {"channel", [&] { device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {1}, {}); }},
+        {"direction", [&] { device->setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, {}, {}); }},
+        {"rate", [&] { device->setSampleRate(SOAPY_SDR_RX, 0, 3e6); }},
+        {"rate channel", [&] { device->setSampleRate(SOAPY_SDR_RX, 1, 2.5e6); }},
+        {"element", [&] { device->setGain(SOAPY_SDR_RX, 0, "IF", 3); }},
+        {"element range", [&] { device->setGain(SOAPY_SDR_RX, 0, "LNA", 15); }},
+        {"gain", [&] { device->setGain(SOAPY_SDR_RX, 0, std::nan("")); }},
+        {"setting value", [&] { device->writeSetting("biastee", "on"); }},
+        {"setting key", [&] { device->writeSetting("dither", "true"); }},
+        {"frequency", [&] { device->setFrequency(SOAPY_SDR_RX, 0, INFINITY, {}); }},
+    };
+    for (const auto& [name, call] : refused) {
+        SCOPED_TRACE(name);
+        testbed->clear_control_log();
+        try {
+            call();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("kelvra: "), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(testbed->control_log().empty()) << "a request went out";
+    }
+    EXPECT_EQ(device->getSampleRate(SOAPY_SDR_RX, 0), 2.5e6);
+
+    int flags = 0;
+    long long time_ns = 0;
+    int16_t samples[8];
+    void* buffs[] = {samples};
+    int bogus = 0;
+    EXPECT_EQ(device->readStream(reinterpret_cast<SoapySDR::Stream*>(&bogus), buffs, 4, flags,
+                                 time_ns, 1000),
+              SOAPY_SDR_STREAM_ERROR);
+    EXPECT_THROW(KelvraDevice(SoapySDR::Kwargs{{"serial", "KV999999"}}), std::runtime_error);
+}
+
+// Reads `count` samples of one stream, in calls of `chunk`.
+template <typename Sample>
+std::vector<Sample> read_samples(KelvraDevice& device, SoapySDR::Stream* stream, size_t count,
+                                 size_t chunk, std::vector<long long>* times = nullptr) {
+    std::vector<Sample> out(count);
+    size_t got = 0;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    while (got < count && steady_clock::now() < deadline) {
+        void* buffs[] = {out.data() + got};
+        int flags = 0;
+        long long time_ns = 0;
+        const int n =
+            device.readStream(stream, buffs, std::min(chunk, count - got), flags, time_ns, 500000);
+        if (n == SOAPY_SDR_TIMEOUT) continue;
+        EXPECT_GT(n, 0) << SoapySDR::errToStr(n);
+        if (n <= 0) break;
+        EXPECT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+        if (times != nullptr) times->push_back(time_ns);
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, count);
+    return out;
+}
+
+TEST_F(DeviceTest, StreamsBothFormatsWithTimesFromTheSampleCount) {
+    for (const char* format : {SOAPY_SDR_CS16, SOAPY_SDR_CF32}) {
+        SCOPED_TRACE(format);
+        SoapySDR::Stream* stream = device->setupStream(SOAPY_SDR_RX, format, {0}, {});
+        EXPECT_EQ(device->getStreamMTU(stream), 65536u);
+        EXPECT_THROW(device->setupStream(SOAPY_SDR_RX, format, {}, {}), std::runtime_error);
+        ASSERT_EQ(device->activateStream(stream, 0, 0, 0), 0);
+        std::vector<long long> times;
+        // 1000 does not divide a block: reads cross block ends.
+        constexpr size_t kCount = 3 * 65536;
+        double power = 0;
+        if (std::string(format) == SOAPY_SDR_CS16) {
+            const auto s =
+                read_samples<std::complex<int16_t>>(*device, stream, kCount, 1000, &times);
+            for (const auto& v : s)
+                power += std::norm(std::complex<double>(v.real(), v.imag()));
+        } else {
+            const auto s = read_samples<std::complex<float>>(*device, stream, kCount, 1000, &times);
+            for (const auto& v : s)
+                power += std::norm(std::complex<double>(v));
+        }
+        EXPECT_GT(power, 0.0) << "the emulated tone";
+        ASSERT_GE(times.size(), 2u);
+        EXPECT_EQ(times[0], 0);
+        EXPECT_EQ(times[1], 400000) << "1000 samples at 2.5 MSPS";
+
+        // Direct access hands out what is left of the current block, then whole blocks.
+        size_t handle = 0;
+        const void* buffs[1] = {};
+        int flags = 0;
+        long long time_ns = 0;
+        const int n = device->acquireReadBuffer(stream, handle, buffs, flags, time_ns, 2000000);
+        ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
+        EXPECT_NE(buffs[0], nullptr);
+        EXPECT_EQ(time_ns, static_cast<long long>(kCount) * 400);
+        device->releaseReadBuffer(stream, handle);
+        EXPECT_EQ(device->acquireReadBuffer(stream, handle, buffs, flags, time_ns, 2000000), 65536);
+        device->releaseReadBuffer(stream, handle);
+
+        EXPECT_EQ(device->deactivateStream(stream, 0, 0), 0);
+        device->closeStream(stream);
+    }
+}
+
+TEST_F(DeviceTest, RateChangeWhileStreamingStopsSetsAndStarts) {
+    SoapySDR::Stream* stream = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {}, {});
+    ASSERT_EQ(device->activateStream(stream, 0, 0, 0), 0);
+    read_samples<std::complex<int16_t>>(*device, stream, 65536, 65536);
+    const auto sent = requests_of([&] { device->setSampleRate(SOAPY_SDR_RX, 0, 10e6); });
+    const std::vector<std::array<int, 3>> expected = {{1, 0, 0}, {12, 0, 0}, {1, 1, 0}};
+    EXPECT_EQ(sent, expected) << "receive mode off, 20 M words/s, receive mode on";
+    EXPECT_EQ(testbed->word_rate(), 20000000u);
+    EXPECT_EQ(device->getBandwidth(SOAPY_SDR_RX, 0), 9e6);
+    read_samples<std::complex<int16_t>>(*device, stream, 2 * 65536, 65536);
+    device->closeStream(stream);
+}
+
+TEST_F(DeviceTest, UnplugWhileStreamingEndsTheReadWithinASecond) {
+    SoapySDR::Stream* stream = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CF32, {}, {});
+    ASSERT_EQ(device->activateStream(stream, 0, 0, 0), 0);
+    read_samples<std::complex<float>>(*device, stream, 65536, 65536);
+    testbed->unplug();
+    std::vector<std::complex<float>> samples(65536);
+    void* buffs[] = {samples.data()};
+    int result = 0;
+    const auto begin = steady_clock::now();
+    // Blocks already queued may still come; then the end.
+    for (int i = 0; i < 64; ++i) {
+        int flags = 0;
+        long long time_ns = 0;
+        result = device->readStream(stream, buffs, samples.size(), flags, time_ns, 10000000);
+        if (result < 0) break;
+    }
+    EXPECT_EQ(result, SOAPY_SDR_STREAM_ERROR);
+    EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(1));
+    const auto closing = steady_clock::now();
+    device->closeStream(stream);
+    device.reset();
+    EXPECT_LT(steady_clock::now() - closing, std::chrono::seconds(2));
+}
+
+TEST(Discovery, FindsEveryReceiverAndMakesTheOneNamed) {
+    kelvra_emu::TestbedConfig config{{kelvra_emu::Device::receiver, kelvra_emu::Device::receiver}};
+    config.serials = {"KVAAAA", "KVBBBB"};
+    auto testbed = kelvra_emu::Testbed::create(config);
+    ASSERT_NE(testbed, nullptr);
+    const auto all = kelvra::soapy::find_devices({});
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].at("serial"), "KVBBBB");
+    EXPECT_EQ(all[1].at("label"), "Kelvra One KVBBBB");
+    EXPECT_EQ(kelvra::soapy::find_devices({{"serial", "KVAAAA"}}).size(), 1u);
+    EXPECT_TRUE(kelvra::soapy::find_devices({{"driver", "other"}}).empty());
+    KelvraDevice second(SoapySDR::Kwargs{{"serial", "KVBBBB"}});
+    EXPECT_EQ(second.getHardwareInfo().at("serial"), "KVBBBB");
+    EXPECT_TRUE(testbed->claimed(1));
+    EXPECT_FALSE(testbed->claimed(0));
+}
+
+}  // namespace
