@@ -10,3 +10,8 @@ if(KELVRA_SANITIZE)
     -fno-sanitize-recover=undefined)
   target_link_options(kelvra_options INTERFACE -fsanitize=${KELVRA_SANITIZE})
 endif()
+# A fuzz build instruments everything for libFuzzer's coverage; the fuzzers add the driver.
+if(KELVRA_BUILD_FUZZ)
+  target_compile_options(kelvra_options INTERFACE -fsanitize=fuzzer-no-link)
+  target_link_options(kelvra_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()

@@ -95,6 +95,10 @@ struct EmuDevice {
     int bell_fd = -1;
     bool bell_idle = false;  // one byte in the FIFO: nothing to reap
     bool present = true;     // false after unplug
+    bool replaced = false;   // a replug put a fresh record in this one's place
+    // What took the place of the client's descriptors on the node at unplug ("pipe:[inode]"):
+    // once no descriptor of the process is that pipe any more, the client has let go of the node.
+    std::string unplug_pipe;
     bool configured = false;
     bool claimed = false;
     UMockdevIoctlClient* claimed_by = nullptr;  // a reference to the claiming connection

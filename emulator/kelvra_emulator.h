@@ -5,7 +5,7 @@
 // Create the Testbed before the first libusb_init of the process that should see it, and close
 // every libusb handle on its devices before destroying it (its sockets go with it). One Testbed
 // at a time per process; a new one may follow the old. Bulk URBs complete only while receive mode
-// is on; the counting pattern continues across transfers and mode changes of one testbed.
+// is on; the counting patterns continue across transfers, mode changes and replugs of one testbed.
 #pragma once
 
 #include <chrono>
@@ -44,11 +44,14 @@ struct TestbedConfig {
 // "KV" and six digits of index + 1: "KV000001" for the first device.
 std::string default_serial(int device_index);
 
-enum class SourceKind { counting, tone, file };
+enum class SourceKind { counting, tone, file, wide_counting };
 
 struct Source {
     SourceKind kind = SourceKind::counting;
-    // counting: word n carries n modulo 65536 (all 16 bits), so gaps and repeats show.
+    // counting: word n carries n modulo 65536 (all 16 bits), so gaps and repeats of words show;
+    // its period divides a transfer, so every whole buffer is the same.
+    // wide_counting: the pair of words 2k, 2k+1 carries the 32-bit counter k (see
+    // wide_counting_word), so a lost, repeated or reordered whole buffer shows too.
     // tone: 12-bit offset binary words of sum of tones plus Gaussian noise, fixed seed.
     struct Tone {
         double offset_hz;   // relative to the tuned LO as the host sees it after conversion
@@ -58,6 +61,36 @@ struct Source {
     double noise_dbfs = -60.0;  // RMS of the noise relative to full scale; <= -200 means none
     uint64_t seed = 1;
     std::string path;  // file: raw little-endian 16-bit words, repeated when it ends
+};
+
+// Word `pos` of the wide_counting stream. Pair k splits counter k over two words: the 12 sample
+// bits of the first carry bits 0-11 and of the second bits 12-23; their top 4 bits (which carry no
+// sample) carry bits 24-27 and 28-31. Raw words repeat after 2^33 words (65536 transfers of 262144
+// bytes); the sample bits that a converting path keeps repeat after 2^25 words (256 transfers).
+constexpr uint16_t wide_counting_word(uint64_t pos) {
+    const auto k = static_cast<uint32_t>(pos >> 1);
+    return static_cast<uint16_t>((pos & 1) == 0 ? (k & 0xfff) | ((k >> 12) & 0xf000)
+                                                : ((k >> 12) & 0xfff) | ((k >> 16) & 0xf000));
+}
+
+// The counter that the pair (first, second) of wide_counting words carries.
+constexpr uint32_t wide_counting_value(uint16_t first, uint16_t second) {
+    return (first & 0xfffu) | (second & 0xfffu) << 12 | (first & 0xf000u) << 12 |
+           (second & 0xf000u) << 16;
+}
+
+// Follows a wide_counting stream piece by piece (a transfer, a block), each an even number of
+// words from an even stream position. A piece that does not go on where the one before ended
+// (one lost, repeated or reordered in between), or is not continuous inside, is a break; the
+// track then goes on from that piece's last pair. Not thread-safe: one reader at a time.
+struct CountingTrack {
+    uint64_t pieces = 0;
+    uint64_t breaks = 0;
+    uint64_t words = 0;
+    uint32_t first = 0;  // the counter of the first piece's first pair
+    uint32_t next = 0;   // the counter the next piece should begin with
+    // True when the piece continues the stream. An odd word at the end is ignored.
+    bool follow(const uint16_t* words, size_t count);
 };
 
 enum class When { once, always, nth };

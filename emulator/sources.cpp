@@ -204,6 +204,10 @@ KELVRA_EMU_FILL_ATTR void source_fill(SourceState& state, uint64_t pos, uint32_t
             }
             break;
         }
+        case SourceKind::wide_counting:
+            for (size_t i = 0; i < count; ++i)
+                out[i] = wide_counting_word(pos + i);
+            break;
         case SourceKind::tone:
             fill_tone(state, rate, out, count);
             break;
@@ -220,6 +224,24 @@ KELVRA_EMU_FILL_ATTR void source_fill(SourceState& state, uint64_t pos, uint32_t
             break;
     }
     state.next_pos = pos + count;
+}
+
+bool CountingTrack::follow(const uint16_t* words_in, size_t count) {
+    const size_t pairs = count / 2;
+    if (pairs == 0) return true;
+    const uint32_t start = wide_counting_value(words_in[0], words_in[1]);
+    bool whole = true;
+    for (size_t j = 1; j < pairs; ++j) {
+        whole &= wide_counting_value(words_in[2 * j], words_in[2 * j + 1]) ==
+                 static_cast<uint32_t>(start + j);
+    }
+    const bool continues = whole && (pieces == 0 || start == next);
+    if (pieces == 0) first = start;
+    ++pieces;
+    words += 2 * pairs;
+    if (!continues) ++breaks;
+    next = wide_counting_value(words_in[2 * pairs - 2], words_in[2 * pairs - 1]) + 1;
+    return continues;
 }
 
 }  // namespace kelvra_emu

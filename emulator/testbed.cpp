@@ -149,6 +149,33 @@ void pacer_loop(EmuState* st) {
     }
 }
 
+// Takes out the records of unplugged receivers that a replug replaced and whose client has let go
+// of the old node; the caller detaches them outside the lock. Without this every unplug cycle
+// would keep the old node's FIFO and ioctl socket open until the testbed ends.
+std::vector<std::unique_ptr<EmuDevice>> take_released(EmuState& st) {
+    std::vector<std::unique_ptr<EmuDevice>> gone;
+    for (auto it = st.devices.begin(); it != st.devices.end();) {
+        EmuDevice& dev = **it;
+        if (!dev.replaced || !fds_on(dev.unplug_pipe, -1).empty()) {
+            ++it;
+            continue;
+        }
+        for (auto& live : st.devices) {
+            if (live->index == dev.index && !live->replaced) live->opens += dev.opens;
+        }
+        gone.push_back(std::move(*it));
+        it = st.devices.erase(it);
+    }
+    return gone;
+}
+
+void drop_records(EmuState& st, std::vector<std::unique_ptr<EmuDevice>> gone) {
+    for (auto& dev : gone) {
+        detach_usbdevfs(st, *dev);
+        unlink(dev->node_file.c_str());
+    }
+}
+
 EmuDevice* first_receiver(EmuState& st) {
     for (auto& dev : st.devices) {
         if (dev->kind == Device::receiver) return dev.get();
@@ -392,6 +419,11 @@ void Testbed::unplug() {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) == 0) {
             close(ends[0]);
+            char proc_path[64];
+            char link[64];
+            std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", ends[1]);
+            const ssize_t n = readlink(proc_path, link, sizeof link - 1);
+            if (n > 0) dev->unplug_pipe.assign(link, static_cast<size_t>(n));
             for (int fd : fds_on(dev->node_file, dev->bell_fd))
                 dup2(ends[1], fd);
             close(ends[1]);
@@ -403,6 +435,13 @@ void Testbed::unplug() {
     st.wake.notify_all();
     umockdev_testbed_uevent(st.testbed, sysfs.c_str(), "remove");
     umockdev_testbed_remove_device(st.testbed, sysfs.c_str());
+    // Records of earlier unplugs whose client let go only after their replug.
+    std::vector<std::unique_ptr<EmuDevice>> gone;
+    {
+        std::lock_guard lock(st.mu);
+        gone = take_released(st);
+    }
+    drop_records(st, std::move(gone));
 }
 
 void Testbed::replug() {
@@ -430,16 +469,22 @@ void Testbed::replug() {
         return;
     }
     umockdev_testbed_uevent(st.testbed, fresh->sysfs_path.c_str(), "add");
-    std::lock_guard lock(st.mu);
-    // The replugged receiver goes first so that the state queries follow it; the old record
-    // keeps serving the old node.
-    for (auto& d : st.devices) {
-        if (d.get() == dev) {
-            d.swap(fresh);
-            st.devices.push_back(std::move(fresh));
-            break;
+    std::vector<std::unique_ptr<EmuDevice>> gone;
+    {
+        std::lock_guard lock(st.mu);
+        // The replugged receiver goes first so that the state queries follow it; the old record
+        // keeps serving the old node while a client still holds it.
+        dev->replaced = true;
+        for (auto& d : st.devices) {
+            if (d.get() == dev) {
+                d.swap(fresh);
+                st.devices.push_back(std::move(fresh));
+                break;
+            }
         }
+        gone = take_released(st);
     }
+    drop_records(st, std::move(gone));
 }
 
 bool Testbed::receive_mode() const {

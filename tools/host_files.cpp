@@ -87,18 +87,5 @@ bool probe_writable(const std::string& path, CreatedFiles* created, std::string*
 
 bool write_settings_file(const std::string& path, const std::vector<StoredSetting>& settings,
                          std::string* error_text) {
-    const std::string temporary = path + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
-        *error_text = "cannot write settings file " + temporary + ": " + std::strerror(errno);
-        return false;
-    }
-    const std::string text = settings_file_format(settings);
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (std::fclose(file) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        *error_text = "cannot write settings file " + path + ": " + std::strerror(errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return settings_file_write(path, settings, error_text);
 }

@@ -33,6 +33,7 @@ struct CreatedFiles {
 // recorded in *created. False with *error_text ("cannot write PATH: reason").
 bool probe_writable(const std::string& path, CreatedFiles* created, std::string* error_text);
 
-// Writes PATH.tmp and renames it over path, so that a failed write keeps the old file.
+// settings_file_write: a temporary renamed over the file, so that a failed write keeps the old
+// one; a link is followed to its target, and anything but a regular file is refused untouched.
 bool write_settings_file(const std::string& path, const std::vector<StoredSetting>& settings,
                          std::string* error_text);

@@ -356,7 +356,12 @@ int plan_outputs(HostRun* run, const std::string& plugin_path) {
     }
     if (!out.settings_path.empty()) {
         if (options.settings_path.empty()) make_dirs(dirname_of(out.settings_path));
-        const std::string temporary = out.settings_path + ".tmp";
+        // A link is followed to its target; a device node or FIFO is never replaced.
+        std::string target;
+        if (!settings_file_target(out.settings_path, &target, &error_text)) {
+            return fail(run, kExitOutput, "settings file: " + error_text);
+        }
+        const std::string temporary = settings_file_temporary(target);
         if (!probe_writable(temporary, &run->created, &error_text)) {
             return fail(run, kExitOutput, "settings file: " + error_text);
         }

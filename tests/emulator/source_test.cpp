@@ -193,4 +193,78 @@ TEST_F(SourceTest, MissingFileIsReportedAndSendsMidScale) {
     EXPECT_TRUE(tb->source_ready());
 }
 
+// Consecutive transfers of the wide counting pattern differ and go on from each other, pair by
+// pair, with all 32 counter bits reaching the words.
+TEST_F(SourceTest, WideCountingCarriesAPairCounterAcrossTransfers) {
+    Source src;
+    src.kind = SourceKind::wide_counting;
+    tb->set_source(src);
+    const std::vector<uint16_t> a = receive();
+    const std::vector<uint16_t> b = receive();
+    EXPECT_NE(a, b);
+    kelvra_emu::CountingTrack track;
+    EXPECT_TRUE(track.follow(a.data(), a.size()));
+    EXPECT_TRUE(track.follow(b.data(), b.size()));
+    EXPECT_EQ(track.first, 0u);
+    EXPECT_EQ(track.next, a.size());  // two transfers of pairs
+    EXPECT_EQ(a[2], 1);
+    EXPECT_EQ(a[3], 0);
+
+    struct Case {
+        uint32_t counter;
+        uint16_t first, second;
+    };
+    for (const Case& c : {Case{0x00000fff, 0x0fff, 0x0000}, Case{0x00fff000, 0x0000, 0x0fff},
+                          Case{0x0f000000, 0xf000, 0x0000}, Case{0xf0000000, 0x0000, 0xf000},
+                          Case{0x12345678, 0x2678, 0x1345}}) {
+        SCOPED_TRACE(c.counter);
+        const uint64_t pos = 2 * uint64_t{c.counter};
+        EXPECT_EQ(kelvra_emu::wide_counting_word(pos), c.first);
+        EXPECT_EQ(kelvra_emu::wide_counting_word(pos + 1), c.second);
+        EXPECT_EQ(kelvra_emu::wide_counting_value(c.first, c.second), c.counter);
+    }
+}
+
+// The track sees what a period that divides a buffer hides: a whole buffer lost, repeated or
+// swapped with its neighbour, as well as damage inside one.
+TEST(CountingTrack, NamesEveryBufferThatDoesNotFollowTheOneBefore) {
+    constexpr size_t kWords = 131072;
+    auto buffer = [](uint64_t n) {
+        std::vector<uint16_t> words(kWords);
+        for (size_t i = 0; i < kWords; ++i)
+            words[i] = kelvra_emu::wide_counting_word(n * kWords + i);
+        return words;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> order;
+        uint64_t breaks;
+    };
+    const std::vector<Case> cases = {
+        {"continuous", {0, 1, 2, 3}, 0},
+        {"lost", {0, 1, 3, 4}, 1},
+        {"repeated", {0, 1, 1, 2}, 1},
+        {"swapped", {0, 2, 1, 3}, 3},
+        {"across_the_wrap", {32767, 32768, 65535, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kelvra_emu::CountingTrack track;
+        for (uint64_t n : c.order) {
+            const std::vector<uint16_t> words = buffer(n);
+            track.follow(words.data(), words.size());
+        }
+        EXPECT_EQ(track.breaks, c.breaks);
+        EXPECT_EQ(track.pieces, c.order.size());
+    }
+    kelvra_emu::CountingTrack track;
+    std::vector<uint16_t> words = buffer(7);
+    EXPECT_TRUE(track.follow(words.data(), words.size()));
+    words = buffer(8);
+    words[1000] ^= 1;  // one word inside
+    EXPECT_FALSE(track.follow(words.data(), words.size()));
+    words = buffer(9);
+    EXPECT_TRUE(track.follow(words.data(), words.size()));
+}
+
 }  // namespace

@@ -1,10 +1,11 @@
 // Bulk streaming of the emulated receiver through plain libusb: 16 transfers of 262144 bytes on
-// 0x81, the counting pattern without gap, repeat or reordering, paced at the receiver's rate or
-// as fast as the client reaps.
+// 0x81, the wide counting pattern without gap, repeat or reordering of words or whole transfers,
+// paced at the receiver's rate or as fast as the client reaps.
 #include "usb_client.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -32,6 +33,9 @@ class StreamTest : public emu_test::EmulatedUsb {
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(start());
+        kelvra_emu::Source source;
+        source.kind = kelvra_emu::SourceKind::wide_counting;
+        tb->set_source(source);
         ASSERT_NO_FATAL_FAILURE(open());
     }
 };
@@ -161,7 +165,7 @@ TEST_F(StreamTest, UrbsOfAClosedClientAreNeverCompleted) {
     }
     EXPECT_TRUE(emu_test::stream_stop(s));
     EXPECT_EQ(s.pattern_errors.load(), 0u);
-    EXPECT_EQ(s.expected_word, static_cast<uint16_t>(s.bytes.load() / 2));  // began at word 0
+    EXPECT_EQ(s.track.first, 0u);  // began at word 0
     EXPECT_EQ(tb->bulk_completions(), s.completed.load());
     EXPECT_EQ(std::count(stale.begin(), stale.end(), 0xEE), static_cast<long>(stale.size()));
 }
@@ -228,7 +232,7 @@ TEST_F(StreamTest, AlwaysFailingCompletionsDeliverNothing) {
     EXPECT_GE(s.status_counts[LIBUSB_TRANSFER_ERROR].load(), 50u);
     EXPECT_GE(s.completed.load(), 5u);
     EXPECT_EQ(s.pattern_errors.load(), 0u);
-    EXPECT_EQ(s.expected_word, static_cast<uint16_t>(s.bytes.load() / 2));  // starts at word 0
+    EXPECT_EQ(s.track.first, 0u);  // starts at word 0
 }
 
 // A receiver that stops answering cancellations: the cancels succeed but no transfer comes back,
@@ -274,7 +278,7 @@ TEST_P(HeldDiscardTest, CancelledTransfersStayOutUntilReleased) {
     EXPECT_TRUE(emu_test::stream_stop(again));
     EXPECT_GE(again.completed.load(), 20u);
     EXPECT_EQ(again.pattern_errors.load(), 0u);
-    EXPECT_EQ(again.expected_word, static_cast<uint16_t>(again.bytes.load() / 2));  // from word 0
+    EXPECT_EQ(again.track.first, 0u);  // from word 0
 }
 
 INSTANTIATE_TEST_SUITE_P(Release, HeldDiscardTest, ::testing::Values(false, true),
@@ -358,6 +362,58 @@ TEST_F(StreamTest, HotplugSeesUnplugAndReplug) {
     tb->replug();
     EXPECT_EQ(wait_for(0, 1), 1);
     libusb_hotplug_deregister_callback(ctx, cb);
+}
+
+int open_descriptors() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+// Unplugging a receiver that a client holds open, then closing it and plugging it back, leaves
+// no descriptor behind: the old node's FIFO and ioctl socket go with it. One client keeps its
+// handle across a replug, which delays that node's release to the next cycle. umockdev closes
+// its end of a client's socket on its own thread, so the count is waited for.
+TEST_F(StreamTest, UnplugCyclesLeaveNoDescriptorsBehind) {
+    constexpr int kCycles = 50;
+    auto one_cycle = [&](bool close_before_replug) {
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(emu_test::set_receive_mode(handle, true), 0);
+        tb->unplug();
+        EXPECT_EQ(emu_test::set_receive_mode(handle, false), LIBUSB_ERROR_NO_DEVICE);
+        if (close_before_replug) libusb_close(handle);
+        tb->replug();
+        if (!close_before_replug) libusb_close(handle);
+        libusb_exit(ctx);
+        ASSERT_EQ(libusb_init(&ctx), 0);
+        handle = emu_test::open_receiver(ctx);
+    };
+    ASSERT_NO_FATAL_FAILURE(one_cycle(true));  // what the testbed opens lazily is open now
+    const int before = open_descriptors();
+    for (int i = 0; i < kCycles; ++i) {
+        ASSERT_NO_FATAL_FAILURE(one_cycle(i != kCycles / 2)) << "cycle " << i;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (open_descriptors() != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(open_descriptors(), before) << "after " << kCycles << " cycles";
+    EXPECT_EQ(tb->open_count(0), kCycles + 2);
+
+    Stream s;
+    ASSERT_EQ(emu_test::set_receive_mode(handle, true), 0);
+    ASSERT_TRUE(emu_test::stream_start(s, ctx, handle));
+    while (s.completed.load() < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(emu_test::stream_stop(s));
+    EXPECT_GE(s.completed.load(), 5u);
+    EXPECT_EQ(s.pattern_errors.load(), 0u);
 }
 
 }  // namespace

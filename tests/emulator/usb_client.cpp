@@ -36,39 +36,6 @@ int set_rate_index(libusb_device_handle* handle, uint16_t rate_index) {
 
 namespace {
 
-// Word n must follow word n-1 plus one, also across transfers. Reads four words at a time: a
-// sanitizer build checks every load, and the check must keep up with the paced rate there too.
-void check_counting(Stream& s, const uint8_t* buffer, int words) {
-    if (words <= 0) return;
-    const auto* w = reinterpret_cast<const uint16_t*>(buffer);
-    if (s.first) {
-        s.expected_word = w[0];
-        s.first = false;
-    }
-    int i = 0;
-    for (; i + 4 <= words; i += 4) {
-        uint64_t got;
-        std::memcpy(&got, buffer + 2 * i, 8);
-        uint64_t want = 0;
-        for (int k = 0; k < 4; ++k) {
-            want |= static_cast<uint64_t>(static_cast<uint16_t>(s.expected_word + k)) << (16 * k);
-        }
-        if (got != want) {
-            s.pattern_errors.fetch_add(1);
-            s.expected_word = static_cast<uint16_t>((got >> 48) + 1);  // go on from the last word
-        } else {
-            s.expected_word = static_cast<uint16_t>(s.expected_word + 4);
-        }
-    }
-    for (; i < words; ++i) {
-        if (w[i] != s.expected_word) {
-            s.pattern_errors.fetch_add(1);
-            s.expected_word = w[i];
-        }
-        ++s.expected_word;
-    }
-}
-
 void LIBUSB_CALL on_complete(libusb_transfer* t) {
     auto& s = *static_cast<Stream*>(t->user_data);
     const auto now = std::chrono::steady_clock::now();
@@ -84,7 +51,10 @@ void LIBUSB_CALL on_complete(libusb_transfer* t) {
             if (static_cast<double>(total / 2) > s.pace_rate * elapsed)
                 s.pace_violations.fetch_add(1);
         }
-        if (s.check_counting) check_counting(s, t->buffer, t->actual_length / 2);
+        if (s.check_counting && !s.track.follow(reinterpret_cast<const uint16_t*>(t->buffer),
+                                                static_cast<size_t>(t->actual_length / 2))) {
+            s.pattern_errors.fetch_add(1);
+        }
     }
     if (s.stopping.load() || t->status == LIBUSB_TRANSFER_NO_DEVICE ||
         t->status == LIBUSB_TRANSFER_CANCELLED) {

@@ -1,5 +1,5 @@
 // A plain libusb client of the emulated receiver, as the tests drive it: opening, and a stream of
-// asynchronous bulk transfers that checks the counting pattern on the event thread.
+// asynchronous bulk transfers that checks the wide counting pattern on the event thread.
 #pragma once
 
 #include "kelvra_emulator.h"
@@ -74,8 +74,7 @@ struct Stream {
     std::atomic<uint64_t> pace_violations{0};
     std::atomic<int> last_status{LIBUSB_TRANSFER_COMPLETED};
     std::atomic<uint64_t> status_counts[8] = {};
-    uint16_t expected_word = 0;
-    bool first = true;
+    kelvra_emu::CountingTrack track;  // the event thread's, read after stop()
     // Pacing check: words received never exceed rate x elapsed since `t0`.
     double pace_rate = 0.0;
     std::chrono::steady_clock::time_point t0{};

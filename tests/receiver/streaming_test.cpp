@@ -29,9 +29,11 @@ struct Recorder {
     std::mutex mutex;
     // sequence_of() of every raw block: -1 torn or stale, -3 refilled during the callback
     std::vector<int> sequences;
-    std::vector<uint32_t> slots;   // read_index at each block
-    std::vector<bool> in_ring;     // the slot still held the samples' buffer when the call ended
-    std::vector<bool> continuous;  // counting source: word j == word 0 + j
+    std::vector<uint32_t> slots;  // read_index at each block
+    std::vector<bool> in_ring;    // the slot still held the samples' buffer when the call ended
+    // Wide counting source: the block is whole and goes on where the one before ended.
+    std::vector<bool> continuous;
+    kelvra_emu::CountingTrack track;  // the conversion thread's, read after the stop
     std::atomic<int> blocks{0};
     std::atomic<int> in_callback{0};
     int nonzero_at = -1;                // block number that returns 1
@@ -65,10 +67,8 @@ int record_block(kelvra_transfer* transfer) {
     const auto* words = static_cast<const uint16_t*>(transfer->samples);
     const uint16_t first_word = words[0];
     if (r->work.count() > 0) std::this_thread::sleep_for(r->work);
-    bool continuous = transfer->sample_count == buffer_words;
-    for (int32_t j = 0; continuous && j < buffer_words; ++j) {
-        continuous = words[j] == static_cast<uint16_t>(words[0] + j);
-    }
+    const bool continuous =
+        transfer->sample_count == buffer_words && r->track.follow(words, buffer_words);
     {
         std::lock_guard lock(r->mutex);
         const uint32_t slot = device->read_index;
@@ -284,20 +284,25 @@ INSTANTIATE_TEST_SUITE_P(Statuses, FailedCompletionTest,
                                            BulkFault::overflow));
 
 // A completion with fewer bytes than a buffer holds would hand on what an earlier fill left in the
-// rest of the buffer. With the counting source every whole buffer is continuous.
+// rest of the buffer. With the wide counting source every block handed on is whole, and the
+// half buffer that the short one carried is missing from the stream exactly once.
 TEST_F(StreamTest, ShortCompletionIsCountedAndNotHandedOn) {
     for (int i = 0; i < KELVRA_TRANSFER_COUNT; ++i) {
         std::memset(device->transfers[i]->buffer, 0xA5, KELVRA_BUFFER_SIZE);
     }
+    Source source;
+    source.kind = SourceKind::wide_counting;
+    testbed->set_source(source);
     testbed->inject_bulk_fault(BulkFault::short_length, When::once);
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
     ASSERT_TRUE(blocks_reach(recorder, 10));
     ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
     EXPECT_EQ(stats_of(device).short_completions, 1u);
     std::lock_guard lock(recorder.mutex);
-    for (size_t i = 0; i < recorder.continuous.size(); ++i) {
-        EXPECT_TRUE(recorder.continuous[i]) << "block " << i;
-    }
+    int breaks = recorder.track.first != 0 ? 1 : 0;  // the short one came first
+    for (size_t i = 0; i < recorder.continuous.size(); ++i)
+        breaks += recorder.continuous[i] ? 0 : 1;
+    EXPECT_EQ(breaks, 1);
 }
 
 TEST_F(StreamTest, InterruptedEventHandlingKeepsStreaming) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -402,6 +403,91 @@ TEST(Spectrum, BoundedFrameRateKeepsTheToneItsLevelAndTheRowTimes) {
     EXPECT_NEAR(1.0, analyzer.row_count * spectrum_row_seconds(analyzer), 0.05);
     EXPECT_EQ(size_t(analyzer.row_count) * n, analyzer.rows.size());
     spectrum_free(&analyzer);
+}
+
+// A save replaces the file at the end of the link chain and keeps the links; anything but a
+// regular file is refused with nothing touched.
+class SettingsSave : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kelvra_settings_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        for (const char* name : {"store/s.ini", "store/s.ini.tmp", "link", "chain", "fifo",
+                                 "fifo.tmp", "to_fifo", "folder.tmp", "dangling", "new.ini"}) {
+            unlink((dir + "/" + name).c_str());
+        }
+        rmdir((dir + "/store").c_str());
+        rmdir((dir + "/folder").c_str());
+        rmdir(dir.c_str());
+    }
+    std::string at(const char* name) const { return dir + "/" + name; }
+    static std::string contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static bool is_link(const std::string& path) {
+        struct stat info {};
+        return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    }
+
+    std::string dir;
+    const std::vector<StoredSetting> settings = {{0, "id", "Kelvra_4.x"}, {3, "gain", "17"}};
+};
+
+TEST_F(SettingsSave, ThroughLinksRewritesTheTargetAndKeepsLinksAndMode) {
+    ASSERT_EQ(mkdir(at("store").c_str(), 0755), 0);
+    { std::ofstream(at("store/s.ini")) << "0=old\n"; }
+    ASSERT_EQ(chmod(at("store/s.ini").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("store/s.ini", at("link").c_str()), 0);  // relative to the link's folder
+    ASSERT_EQ(symlink(at("link").c_str(), at("chain").c_str()), 0);
+    ASSERT_EQ(symlink("new.ini", at("dangling").c_str()), 0);
+
+    for (const char* name : {"link", "chain", "dangling"}) {
+        SCOPED_TRACE(name);
+        std::string error_text;
+        ASSERT_TRUE(settings_file_write(at(name), settings, &error_text)) << error_text;
+        EXPECT_TRUE(is_link(at(name)));
+        EXPECT_EQ(contents(at(name)), settings_file_format(settings));
+    }
+    EXPECT_EQ(contents(at("store/s.ini")), settings_file_format(settings));
+    EXPECT_EQ(contents(at("new.ini")), settings_file_format(settings));
+    struct stat info {};
+    ASSERT_EQ(stat(at("store/s.ini").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_NE(access(at("store/s.ini.tmp").c_str(), F_OK), 0);
+}
+
+TEST_F(SettingsSave, AnythingButARegularFileIsRefusedUntouched) {
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(at("fifo").c_str(), at("to_fifo").c_str()), 0);
+    ASSERT_EQ(mkdir(at("folder").c_str(), 0755), 0);
+    for (const char* name : {"fifo", "to_fifo", "folder"}) {
+        SCOPED_TRACE(name);
+        std::string target;
+        std::string error_text;
+        EXPECT_FALSE(settings_file_target(at(name), &target, &error_text));
+        EXPECT_NE(error_text.find("is not a regular file"), std::string::npos) << error_text;
+        error_text.clear();
+        EXPECT_FALSE(settings_file_write(at(name), settings, &error_text));
+        EXPECT_NE(error_text.find("is not a regular file"), std::string::npos) << error_text;
+    }
+    struct stat info {};
+    ASSERT_EQ(lstat(at("fifo").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_TRUE(is_link(at("to_fifo")));
+    ASSERT_EQ(lstat(at("folder").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_NE(access(at("fifo.tmp").c_str(), F_OK), 0);
+    EXPECT_NE(access(at("folder.tmp").c_str(), F_OK), 0);
+
+    // Reading it must not block on the FIFO either.
+    std::vector<StoredSetting> read;
+    std::string error_text;
+    std::string warning_text;
+    EXPECT_EQ(-1, settings_file_read(at("to_fifo"), &read, &error_text, &warning_text));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ import os
 import re
 import resource
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -418,6 +419,26 @@ class KelvraHostTest(unittest.TestCase):
             capture_output=True, text=True, timeout=600, env=env)
         self.assertEqual(0, result.returncode, result.stderr)
         self.assertIn("source: tone +100000 Hz at -30.0 dBFS, noise", result.stdout)
+
+    def test_settings_save_follows_a_link_and_refuses_other_files(self):
+        target = self.path("kept.ini")
+        link = self.path("linked.ini")
+        os.symlink(target, link)
+        result = self.host("--emulate", "-d", "0.2", "--settings", link, "-o", self.path("l.wav"))
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertTrue(os.path.islink(link))
+        with open(target) as f:
+            self.assertIn("0=Kelvra_4.x", f.read())
+        fifo = self.path("fifo.ini")
+        os.mkfifo(fifo)
+        result = self.host("--emulate", "-d", "0.2", "--settings", fifo, "-o", self.path("f.wav"))
+        self.assertEqual(5, result.returncode, result.stderr)
+        self.assertRegex(result.stderr.strip(), r"^kelvra-host: settings file: .*fifo\.ini is not "
+                                                r"a regular file$")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        self.assertFalse(os.path.exists(fifo + ".tmp"))
+        self.assertFalse(os.path.exists(self.path("f.wav")))
+
 
 
 def main():
