@@ -98,7 +98,7 @@ bool parse_one(Parser* parser, const std::string& name, const std::string* inlin
     std::string* error_text = parser->error_text;
     static const char* const without_value[] = {
         "--help",        "-h",      "--log",     "--quiet", "-q",        "--emulate", "--no-wav",
-        "--no-settings", "--clamp", "--fft-all", "--probe", "--version", "-V"};
+        "--no-settings", "--clamp", "--fft-all", "--probe", "--version", "-V",        "--list"};
     bool flag = false;
     for (const char* candidate : without_value)
         flag = flag || name == candidate;
@@ -116,16 +116,17 @@ bool parse_one(Parser* parser, const std::string& name, const std::string* inlin
         if (name == "--clamp") options->clamp = true;
         if (name == "--fft-all") options->fft_all = true;
         if (name == "--probe") options->probe = true;
+        if (name == "--list") options->list = true;
         if (name == "--version" || name == "-V") options->version = true;
         return true;
     }
     static const char* const with_value[] = {
-        "--plugin",      "--lo",       "-f",         "--rate",        "--gain",
-        "--gain-db",     "--bias",     "--bias-min", "--bias-max",    "--if-shift-off",
-        "--if-shift-on", "--duration", "-d",         "--output",      "-o",
-        "--raw",         "--png",      "--csv",      "--settings",    "--fft",
-        "--tone",        "--noise",    "--seed",     "--source-file", "--sigmf",
-        "--format",      "-n"};
+        "--plugin",      "--lo",       "-f",         "--rate",           "--gain",
+        "--gain-db",     "--bias",     "--bias-min", "--bias-max",       "--if-shift-off",
+        "--if-shift-on", "--duration", "-d",         "--output",         "-o",
+        "--raw",         "--png",      "--csv",      "--settings",       "--fft",
+        "--tone",        "--noise",    "--seed",     "--source-file",    "--sigmf",
+        "--format",      "-n",         "--device",   "--emulate-serials"};
     bool known = false;
     for (const char* candidate : with_value)
         known = known || name == candidate;
@@ -267,6 +268,25 @@ bool parse_one(Parser* parser, const std::string& name, const std::string* inlin
     } else if (name == "--source-file") {
         if (value.empty()) return fail(error_text, bad + "empty path");
         options->source_file = value;
+    } else if (name == "--device") {
+        if (value.empty() || value.size() >= 128) {
+            return fail(error_text, bad + "a serial of 1 to 127 characters (see --list)");
+        }
+        options->device_serial = value;
+    } else if (name == "--emulate-serials") {
+        options->emulate_serials.clear();
+        size_t start = 0;
+        for (;;) {
+            const size_t comma = value.find(',', start);
+            const std::string serial = value.substr(start, comma - start);
+            if (serial.empty() || serial.size() > 126) {
+                return fail(error_text,
+                            bad + "serials of 1 to 126 characters, separated by commas");
+            }
+            options->emulate_serials.push_back(serial);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
     }
     return true;
 }
@@ -328,7 +348,7 @@ int parse_host_options(int argc, char** argv, HostOptions* options, std::string*
         return kParseError;
     }
     if (!options->emulate && (!options->tones.empty() || options->noise_dbfs || options->seed ||
-                              !options->source_file.empty())) {
+                              !options->source_file.empty() || !options->emulate_serials.empty())) {
         *error_text =
             "--tone, --noise, --seed and --source-file describe the emulated receiver: "
             "add --emulate";
@@ -378,6 +398,11 @@ PNG picture.
 Plug-in and receiver:
   --plugin PATH          plug-in file (default: ExtIO_Kelvra.so built or installed beside
                          this program)
+  --list                 list the attached receivers (serial, USB bus and address) and stop
+  --device SERIAL        use the receiver with this serial (default: the first one that is
+                         free). ExtIO cannot name a receiver, so kelvra-host claims every
+                         other receiver while the plug-in opens, which then takes this one,
+                         and lets them go right after
   --probe                open the receiver, list its rates, gain table, tuning range and
                          bias-tee modes, and stop
   --emulate              use the emulated receiver instead of a USB one (runs itself under

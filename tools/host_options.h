@@ -38,8 +38,10 @@ struct HostOptions {
     std::string raw_path;                  // raw interleaved I/Q; "-": standard output; empty: none
     std::string sigmf_base;                // BASE.sigmf-data and BASE.sigmf-meta; empty: none
     SampleFormat format = SampleFormat::cs16;
-    bool fft_all = false;  // analyse every sample instead of a bounded frame rate
-    bool probe = false;    // describe the receiver and stop
+    bool fft_all = false;       // analyse every sample instead of a bounded frame rate
+    bool probe = false;         // describe the receiver and stop
+    bool list = false;          // list the attached receivers and stop
+    std::string device_serial;  // the receiver to use; empty: the first usable one
     bool version = false;
     std::string png_path;       // empty: beside the WAV file (or kelvra.png)
     std::string csv_path;       // empty: beside the PNG file
@@ -48,7 +50,8 @@ struct HostOptions {
     int fft_size = 4096;
     bool quiet = false;
     bool emulate = false;
-    std::vector<EmulatedTone> tones;  // empty: the emulator's default tone
+    std::vector<std::string> emulate_serials;  // one emulated receiver each; empty: one receiver
+    std::vector<EmulatedTone> tones;           // empty: the emulator's default tone
     std::optional<double> noise_dbfs;
     std::optional<uint64_t> seed;
     std::string source_file;  // raw receiver words instead of tones

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "host_receivers.h"
 #include "sample_format.h"
 #include "sigmf_meta.h"
 #include "spectrum_picture.h"
@@ -53,12 +54,27 @@ bool close_sink(std::FILE* file, const std::string& path, bool* reader_gone,
     return false;
 }
 
+std::string serial_or_unknown(const HostRun& run) {
+    return run.serial.empty() ? "unknown" : run.serial;
+}
+
+// "serial KV000002, bus 1, address 3 (emulated receiver 2 of 2)"
+std::string receiver_text(const HostRun& run) {
+    std::string text = "serial " + serial_or_unknown(run);
+    if (!run.usb_address.empty()) text += ", " + run.usb_address;
+    if (run.emulated_index >= 0) {
+        text += " (emulated receiver " + std::to_string(run.emulated_index + 1) + " of " +
+                std::to_string(run.emulated_count) + ")";
+    }
+    return text;
+}
+
 std::string hardware_text(const HostRun& run, int32_t gain_idx, float gain_db) {
-    char text[512];
-    std::snprintf(text, sizeof text,
-                  "%s (%s), serial not reported through ExtIO, gain step %d (%.1f dB), bias tee %s",
-                  run.name, run.options->emulate ? "emulated receiver" : "USB receiver", gain_idx,
-                  gain_db, bias_mode_name(run.readback.bias_mode));
+    char text[640];
+    std::snprintf(text, sizeof text, "%s (%s), serial %s, gain step %d (%.1f dB), bias tee %s",
+                  run.name, run.options->emulate ? "emulated receiver" : "USB receiver",
+                  serial_or_unknown(run).c_str(), gain_idx, gain_db,
+                  bias_mode_name(run.readback.bias_mode));
     return text;
 }
 
@@ -196,6 +212,7 @@ int write_results(HostRun* run) {
         "\n  LO %lld Hz, %d samples/s (rate index %d), gain step %d (%.1f dB), bias tee %s\n",
         (long long)run->readback.lo_hz, rate_hz, run->srate_idx, gain_idx, gain_db,
         bias_mode_name(run->readback.bias_mode));
+    std::fprintf(report, "  receiver:      %s\n", receiver_text(*run).c_str());
     if (run->readback.lo_hz != options.lo_hz) {
         std::fprintf(report,
                      "  note: asked for LO %lld Hz; the plug-in tuned %lld Hz (receiver limits)\n",
@@ -222,7 +239,7 @@ int write_results(HostRun* run) {
                  (unsigned long long)recorder.gaps, double(recorder.longest_interval_ns) / 1e6,
                  double(recorder.block_period_ns) / 1e6);
     const uint64_t overflows = run->shared->queue.overflows.load();
-    if (options.emulate) {
+    if (run->sent_counted) {
         std::fprintf(report,
                      "  dropped:       %llu buffers (the receiver sent %llu full buffers until "
                      "the stop), %llu in this host's queue\n",
@@ -373,7 +390,13 @@ int plan_outputs(HostRun* run, const std::string& plugin_path) {
 int set_up_emulation(HostRun* run) {
     const HostOptions& options = *run->options;
     if (!options.emulate) return kExitOk;
-    run->testbed = kelvra_emu::Testbed::create();
+    kelvra_emu::TestbedConfig config;
+    if (!options.emulate_serials.empty()) {
+        config.devices.assign(options.emulate_serials.size(), kelvra_emu::Device::receiver);
+        config.serials = options.emulate_serials;
+    }
+    run->emulated_count = int(config.devices.size());
+    run->testbed = kelvra_emu::Testbed::create(config);
     if (!run->testbed) return fail(run, kExitReceiver, "the emulated receiver could not be set up");
     kelvra_emu::Source& source = run->source;
     source.kind =
@@ -511,6 +534,8 @@ int query_choices(HostRun* run) {
 }
 
 int open_receiver(HostRun* run) {
+    const int held = hold_other_receivers(run);
+    if (held != kExitOk) return held;
     StderrCapture capture;
     const bool capturing = stderr_capture_begin(&capture);
     run->close_owed = true;
@@ -525,6 +550,8 @@ int open_receiver(HostRun* run) {
     }
     // Messages of a successful open (a warning box, for instance) are passed on unchanged.
     if (!open_text.empty()) std::fputs(open_text.c_str(), stderr);
+    const int identified = identify_receiver(run);
+    if (identified != kExitOk) return identified;
     run->stop_asked =
         handle_notifications(run->api, run->shared.get(), &run->lists, &run->readback);
     return kExitOk;
@@ -635,6 +662,8 @@ int stream(HostRun* run, const volatile std::sig_atomic_t* interrupted) {
     recorder.analyzer = &run->analyzer;
     recorder.block_period_ns = int64_t(double(kLargestBlock) * 1e9 / double(run->rate_hz));
     run->recorder_thread = std::thread(recorder_main, &recorder);
+    // The testbed counts the words of its first receiver only.
+    run->sent_counted = run->testbed && run->emulated_index == 0;
 
     std::fprintf(run->report, "%s: %s, %s at %lld Hz, %d samples/s\n", kHostName,
                  options.emulate ? "emulated receiver (umockdev)" : "USB receiver", run->name,
@@ -688,7 +717,7 @@ int stream(HostRun* run, const volatile std::sig_atomic_t* interrupted) {
             last_progress_ns = t;
             const uint64_t received = shared->blocks.load(std::memory_order_relaxed);
             uint64_t dropped = shared->queue.overflows.load(std::memory_order_relaxed);
-            if (run->testbed) {
+            if (run->sent_counted) {
                 // Buffers sent a progress tick ago must have arrived by now; the one being
                 // converted at this moment is not dropped.
                 dropped += sent_a_tick_ago > received ? sent_a_tick_ago - received : 0;
@@ -704,7 +733,7 @@ int stream(HostRun* run, const volatile std::sig_atomic_t* interrupted) {
     // With the emulated receiver the host can see what was sent: every buffer sent by now
     // should reach it within a few block times. What is still missing after that was dropped;
     // what the receiver sends while it is being stopped is not expected.
-    if (run->testbed) {
+    if (run->sent_counted) {
         run->sent_buffers = run->testbed->words_sent() / words_per_buffer;
         const int64_t wait_until =
             now_ns() + std::max<int64_t>(100000000, 4 * recorder.block_period_ns);
@@ -734,9 +763,12 @@ int host_run_release(HostRun* run, int code) {
         run->recorder_thread.join();
     }
     if (run->close_owed) run->api.CloseHW();
+    release_held_receivers(run);
     callback_install(nullptr);
     run->testbed.reset();
-    if (code == kExitOk && !run->options->probe) code = write_results(run);
+    if (code == kExitOk && !run->options->probe && !run->options->list) {
+        code = write_results(run);
+    }
     spectrum_free(&run->analyzer);
     if (code != kExitOk && !run->failure.empty()) {
         if (run->wav.file != nullptr) wav_close(&run->wav);
@@ -754,6 +786,7 @@ int describe_receiver(HostRun* run) {
     const PluginLists& lists = run->lists;
     std::printf("%s: %s, %s\n", kHostName, run->name,
                 run->options->emulate ? "emulated receiver (umockdev)" : "USB receiver");
+    std::printf("  receiver:      %s\n", receiver_text(*run).c_str());
     std::printf("  sample rates:  ");
     for (size_t i = 0; i < lists.rates.size(); ++i) {
         std::printf("%s%zu = %.0f samples/s", i > 0 ? ", " : "", i, lists.rates[i]);

@@ -35,6 +35,8 @@ enum ExitCode {
 
 constexpr const char* kHostName = "kelvra-host";
 
+struct kelvra_device;
+
 struct Outputs {
     std::string wav_path;
     std::string raw_path;       // "-": standard output
@@ -57,6 +59,9 @@ struct HostRun {
     CreatedFiles created;
     std::unique_ptr<kelvra_emu::Testbed> testbed;  // --emulate only
     kelvra_emu::Source source;
+    // Receivers this host claims while the plug-in opens, so that its open takes the one of
+    // --device; released right after OpenHW.
+    std::vector<kelvra_device*> held;
     PluginApi api;
     std::unique_ptr<CallbackShared> shared;  // installed as the callback's record
     bool close_owed = false;                 // OpenHW was called: CloseHW is due
@@ -75,6 +80,11 @@ struct HostRun {
     bool restored_from_file = false;
     int gain_request = -1;
     Readback readback;
+    std::string serial;       // of the receiver the plug-in opened; empty: unknown
+    std::string usb_address;  // "bus 1, address 2"; empty: unknown
+    int emulated_index = -1;  // --emulate: the emulated receiver the plug-in claimed
+    int emulated_count = 0;
+    bool sent_counted = false;  // the testbed counts what the streaming receiver sent
     bool stop_asked = false;
     int32_t rate_hz = 0;
     int32_t srate_idx = 0;

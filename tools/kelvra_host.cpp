@@ -12,6 +12,7 @@
 
 #include "host_files.h"
 #include "host_options.h"
+#include "host_receivers.h"
 #include "host_run.h"
 #include "kelvra_emulator.h"
 
@@ -64,6 +65,11 @@ int run(const HostOptions& options) {
         options.plugin_path.empty() ? default_plugin_path() : options.plugin_path;
     run.plugin_path = plugin_path;
     int code = check_inputs(&run);
+    if (options.list) {
+        if (code == kExitOk) code = set_up_emulation(&run);
+        if (code == kExitOk) code = list_receivers(&run);
+        return host_run_release(&run, code);
+    }
     if (options.probe) {
         if (code == kExitOk) code = set_up_emulation(&run);
         if (code == kExitOk) code = load_plugin(&run);

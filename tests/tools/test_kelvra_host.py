@@ -187,6 +187,10 @@ class KelvraHostTest(unittest.TestCase):
              r"--bias-min must not lie above --bias-max \(0 to 2147483647 kHz\)"),
             (["--format", "cu8"], None, 2, r"--format applies to --raw"),
             (["-n", "0"], None, 2, r"number of samples"),
+            (["--emulate", "--emulate-serials", "A,B", "--device", "C"], None, 4,
+             r"no receiver with serial C is attached; attached: A, B \(see --list\)$"),
+            (["--device", "X"], None, 4, r"no receiver with serial X is attached"),
+            (["--device", "X", "--emulate-serials", "X"], None, 2, r"add --emulate"),
         ]
         if not receiver_attached():
             cases.append(([], None, 4, r"receiver not opened; the plug-in says: Error: Kelvra "
@@ -408,6 +412,50 @@ class KelvraHostTest(unittest.TestCase):
         names = [n for n in os.listdir(self.dir) if n.endswith(".wav")]
         self.assertEqual(1, len(names), names)
         self.assertRegex(names[0], r"^kelvra_\d{8}_\d{6}Z_5000000000Hz\.wav$")
+
+    def test_list_and_device_choose_among_receivers_and_name_the_serial(self):
+        cases = [  # emulated serials (None: no --emulate), lines expected from --list
+            (None, [r"kelvra-host: no receiver attached \(USB 1d50:60a1\)"]),
+            ([], ["kelvra-host: 1 emulated receiver", r"  serial KV000001 +bus \d+, address \d+"]),
+            (["A7", "B8"], ["kelvra-host: 2 emulated receivers", r"  serial A7 +bus \d+, address \d+",
+                            r"  serial B8 +bus \d+, address \d+"]),
+        ]
+        for serials, expected in cases:
+            with self.subTest(serials=serials):
+                if serials is None and receiver_attached():
+                    continue
+                args = [] if serials is None else ["--emulate"]
+                if serials:
+                    args += ["--emulate-serials", ",".join(serials)]
+                result = self.host(*args, "--list")
+                self.assertEqual(0, result.returncode, result.stderr)
+                lines = result.stdout.splitlines()
+                self.assertEqual(len(expected), len(lines), result.stdout)
+                for pattern, line in zip(expected, lines):
+                    self.assertRegex(line, "^" + pattern + "$")
+
+        # The emulator says which receiver the plug-in claimed; the serial it reports must be
+        # that receiver's, in the summary and in core:hw, with or without --device.
+        cases = [  # --device, serial, emulated receiver claimed
+            ("B8", "B8", 2),
+            ("A7", "A7", 1),
+            (None, "A7", 1),
+        ]
+        for device, serial, claimed in cases:
+            with self.subTest(device=device):
+                base = self.path(f"dev_{device}")
+                args = ["--emulate", "--emulate-serials", "A7,B8", "-d", "0.3", "--no-settings",
+                        "--no-wav", "--png", base + ".png", "--sigmf", base]
+                if device:
+                    args += ["--device", device]
+                result = self.host(*args)
+                self.assertEqual(0, result.returncode, result.stderr)
+                self.assertRegex(result.stdout, rf"receiver: +serial {serial}, bus \d+, "
+                                 rf"address \d+ \(emulated receiver {claimed} of 2\)")
+                self.assertRegex(result.stdout, r"blocks: +[1-9]\d* received")
+                with open(base + ".sigmf-meta") as f:
+                    hw = json.load(f)["global"]["core:hw"]
+                self.assertIn(f"serial {serial},", hw)
 
     def test_a_tone_given_to_scripts_run_replaces_its_demo_tone(self):
         if receiver_attached():
