@@ -73,6 +73,8 @@ int run(const HostOptions& options) {
     if (options.probe) {
         if (code == kExitOk) code = set_up_emulation(&run);
         if (code == kExitOk) code = load_plugin(&run);
+        // The plug-in's own values, so that it sees a host that stores settings.
+        if (code == kExitOk) code = restore_settings(&run);
         if (code == kExitOk) code = query_choices(&run);
         if (code == kExitOk) code = open_receiver(&run);
         if (code == kExitOk) code = describe_receiver(&run);

@@ -393,6 +393,8 @@ class KelvraHostTest(unittest.TestCase):
                      "26   33.7 dB", "LO 24000000 to 4294967295 Hz",
                      "0 off, 1 on, 2 off in range, 3 on in range"):
             self.assertIn(text, probe.stdout)
+        # A probe is a host that stores settings: the plug-in raises no box about it.
+        self.assertNotIn("not fully supported", probe.stderr)
         self.assertEqual([], [n for n in os.listdir(self.dir) if n.endswith((".wav", ".png"))])
         version = self.host("--version")
         self.assertEqual(0, version.returncode)
