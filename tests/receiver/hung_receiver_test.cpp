@@ -164,6 +164,10 @@ const RequestCase kRequests[] = {
     {"rf_bias", KELVRA_REQ_GPIO_WRITE, [](kelvra_device* d) { return kelvra_set_rf_bias(d, 1); }},
 };
 
+void PrintTo(const RequestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 constexpr auto kPatience = std::chrono::milliseconds(5000);
 
 class UnansweredRequestTest : public HungReceiverTest,
@@ -191,6 +195,7 @@ TEST_P(UnansweredRequestTest, RunsOutFailsAndTheNextOneWorks) {
         EXPECT_TRUE(blocks_reach(counter, now + 3)) << "the stream did not go on";
     }
     EXPECT_EQ(c.call(device), KELVRA_SUCCESS);
+    EXPECT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);  // before the counter goes
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, UnansweredRequestTest,
