@@ -68,6 +68,8 @@ struct Parser {
     char** argv;
     int next;
     std::string* error_text;
+    std::string* lo_text;  // the last --lo value as written
+    bool* duration_given;
 };
 
 // The value of option name: the text after '=' or the next argument.
@@ -94,25 +96,36 @@ bool fail(std::string* error_text, const std::string& text) {
 bool parse_one(Parser* parser, const std::string& name, const std::string* inline_value,
                HostOptions* options, bool* help) {
     std::string* error_text = parser->error_text;
-    const bool takes_no_value = name == "--help" || name == "-h" || name == "--log" ||
-                                name == "--quiet" || name == "-q" || name == "--emulate" ||
-                                name == "--no-wav" || name == "--no-settings";
-    if (takes_no_value) {
+    static const char* const without_value[] = {
+        "--help",        "-h",      "--log",     "--quiet", "-q",        "--emulate", "--no-wav",
+        "--no-settings", "--clamp", "--fft-all", "--probe", "--version", "-V"};
+    bool flag = false;
+    for (const char* candidate : without_value)
+        flag = flag || name == candidate;
+    if (flag) {
         if (inline_value != nullptr) return fail(error_text, "option " + name + " takes no value");
         if (name == "--help" || name == "-h") *help = true;
         if (name == "--log") options->log = true;
         if (name == "--quiet" || name == "-q") options->quiet = true;
         if (name == "--emulate") options->emulate = true;
-        if (name == "--no-wav") options->wav_path.clear();
+        if (name == "--no-wav") {
+            options->wav_path.clear();
+            options->wav_default_name = false;
+        }
         if (name == "--no-settings") options->no_settings = true;
+        if (name == "--clamp") options->clamp = true;
+        if (name == "--fft-all") options->fft_all = true;
+        if (name == "--probe") options->probe = true;
+        if (name == "--version" || name == "-V") options->version = true;
         return true;
     }
     static const char* const with_value[] = {
-        "--plugin",      "--lo",       "-f",         "--rate",       "--gain",
-        "--gain-db",     "--bias",     "--bias-min", "--bias-max",   "--if-shift-off",
-        "--if-shift-on", "--duration", "-d",         "--output",     "-o",
-        "--raw",         "--png",      "--csv",      "--settings",   "--fft",
-        "--tone",        "--noise",    "--seed",     "--source-file"};
+        "--plugin",      "--lo",       "-f",         "--rate",        "--gain",
+        "--gain-db",     "--bias",     "--bias-min", "--bias-max",    "--if-shift-off",
+        "--if-shift-on", "--duration", "-d",         "--output",      "-o",
+        "--raw",         "--png",      "--csv",      "--settings",    "--fft",
+        "--tone",        "--noise",    "--seed",     "--source-file", "--sigmf",
+        "--format",      "-n"};
     bool known = false;
     for (const char* candidate : with_value)
         known = known || name == candidate;
@@ -132,6 +145,7 @@ bool parse_one(Parser* parser, const std::string& name, const std::string* inlin
             return fail(error_text, bad + "the LO must lie between 1 Hz and 10 GHz");
         }
         options->lo_hz = integer;
+        *parser->lo_text = value;
     } else if (name == "--rate") {
         int rate_idx = 0;
         if (!parse_rate(value, &rate_idx)) {
@@ -178,9 +192,36 @@ bool parse_one(Parser* parser, const std::string& name, const std::string* inlin
             return fail(error_text, bad + "the duration is 0 (until Ctrl-C) to 31e6 seconds");
         }
         options->duration_s = real;
+        *parser->duration_given = true;
+    } else if (name == "-n") {
+        if (!parse_int64(value, &integer) || integer < 1) {
+            return fail(error_text, bad + "not a number of samples (1 or more)");
+        }
+        options->sample_limit = static_cast<uint64_t>(integer);
     } else if (name == "--output" || name == "-o") {
         if (value.empty()) return fail(error_text, bad + "empty path");
-        options->wav_path = value;
+        options->wav_default_name = false;
+        if (value == "-") {
+            // A WAV header cannot precede a stream of unknown length: a pipe gets raw samples.
+            options->wav_path.clear();
+            options->raw_path = value;
+        } else {
+            options->wav_path = value;
+        }
+    } else if (name == "--sigmf") {
+        if (value.empty() || value == "-") return fail(error_text, bad + "not a file name base");
+        options->sigmf_base = value;
+    } else if (name == "--format") {
+        static const SampleFormat formats[] = {SampleFormat::cs16, SampleFormat::cf32,
+                                               SampleFormat::cu8, SampleFormat::cs8};
+        bool found = false;
+        for (SampleFormat format : formats) {
+            if (value == sample_format_name(format)) {
+                options->format = format;
+                found = true;
+            }
+        }
+        if (!found) return fail(error_text, bad + "the formats are cs16, cf32, cu8 and cs8");
     } else if (name == "--raw") {
         if (value.empty()) return fail(error_text, bad + "empty path");
         options->raw_path = value;
@@ -250,7 +291,9 @@ bool parse_frequency_hz(const std::string& text, int64_t* hz) {
 }
 
 int parse_host_options(int argc, char** argv, HostOptions* options, std::string* error_text) {
-    Parser parser{argc, argv, 1, error_text};
+    std::string lo_text;
+    bool duration_given = false;
+    Parser parser{argc, argv, 1, error_text, &lo_text, &duration_given};
     bool help = false;
     while (parser.next < argc) {
         const std::string arg = argv[parser.next++];
@@ -269,6 +312,21 @@ int parse_host_options(int argc, char** argv, HostOptions* options, std::string*
         }
     }
     if (help) return kParseHelp;
+    if (options->version) return kParseOk;
+    if (!options->clamp && (options->lo_hz < kLowestLoHz || options->lo_hz > kHighestLoHz)) {
+        *error_text = "invalid value '" + lo_text +
+                      "' for --lo: the LO must lie between 24 MHz and 4294967295 Hz, the "
+                      "receiver's range (--clamp tunes to the nearest end instead)";
+        return kParseError;
+    }
+    if (options->sample_limit && !duration_given) options->duration_s = 0.0;
+    // A pipe carries the samples alone, as rtl_sdr's does: no files unless asked for.
+    if (writes_to_stdout(*options)) options->wav_default_name = false;
+    if (options->format != SampleFormat::cs16 && options->raw_path.empty() &&
+        options->sigmf_base.empty()) {
+        *error_text = "--format applies to --raw, -o - and --sigmf (WAV files are cs16)";
+        return kParseError;
+    }
     if (!options->emulate && (!options->tones.empty() || options->noise_dbfs || options->seed ||
                               !options->source_file.empty())) {
         *error_text =
@@ -279,15 +337,49 @@ int parse_host_options(int argc, char** argv, HostOptions* options, std::string*
     return kParseOk;
 }
 
+bool writes_to_stdout(const HostOptions& options) {
+    return options.raw_path == "-";
+}
+
+const char* sample_format_name(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::cf32:
+            return "cf32";
+        case SampleFormat::cu8:
+            return "cu8";
+        case SampleFormat::cs8:
+            return "cs8";
+        case SampleFormat::cs16:
+            break;
+    }
+    return "cs16";
+}
+
+int sample_format_bytes(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::cf32:
+            return 8;
+        case SampleFormat::cu8:
+        case SampleFormat::cs8:
+            return 2;
+        case SampleFormat::cs16:
+            break;
+    }
+    return 4;
+}
+
 const char* host_usage_text() {
     return R"(Usage: kelvra-host [OPTIONS]
 
 Loads the Kelvra ExtIO plug-in as an SDR host does, receives for a while, writes the IQ stream
-to a WAV file and draws its spectrum and waterfall as a PNG picture.
+to a WAV file (or raw samples to a file or a pipe) and draws its spectrum and waterfall as a
+PNG picture.
 
 Plug-in and receiver:
   --plugin PATH          plug-in file (default: ExtIO_Kelvra.so built or installed beside
                          this program)
+  --probe                open the receiver, list its rates, gain table, tuning range and
+                         bias-tee modes, and stop
   --emulate              use the emulated receiver instead of a USB one (runs itself under
                          umockdev-wrapper when needed)
   --tone OFFSET[,DBFS]   emulated tone at OFFSET Hz from the LO (k/M suffix), level in dBFS
@@ -297,7 +389,10 @@ Plug-in and receiver:
   --source-file PATH     emulate with raw 16-bit receiver words from PATH instead of tones
 
 Tuning and gain (stored in the settings file, except the LO):
-  -f, --lo HZ            LO frequency, e.g. 100M, 433.92M (default 100M)
+  -f, --lo HZ            LO frequency, e.g. 100M, 433.92M (default 100M); the receiver tunes
+                         24 MHz to 4294967295 Hz
+  --clamp                take an LO outside that range and let the plug-in tune to the
+                         nearest end (otherwise it is an error)
   --rate 2.5|10          output sample rate in MSPS
   --gain IDX             gain step index (0 = lowest; see the summary for the dB)
   --gain-db DB           gain in dB, mapped to the nearest step
@@ -310,21 +405,34 @@ Tuning and gain (stored in the settings file, except the LO):
                          desktop: $XDG_DESKTOP_DIR or ~/Desktop)
 
 Output:
-  -d, --duration S       seconds to receive (default 3; 0 = until Ctrl-C)
+  -d, --duration S       seconds to receive (default 3, or none with -n; 0 = until Ctrl-C)
+  -n N                   stop after exactly N complex samples
   -o, --output PATH      WAV file, 2 channels (I, Q), 16-bit, at the sample rate; RF64 past
-                         4 GiB (default kelvra.wav)
+                         4 GiB (default kelvra_YYYYMMDD_HHMMSSZ_<LO>Hz.wav, UTC);
+                         "-o -" writes raw samples to standard output instead
   --no-wav               write no WAV file
-  --raw PATH             also write raw interleaved little-endian int16 I/Q
+  --raw PATH             also write raw interleaved little-endian I/Q ("-": standard
+                         output), with a SigMF description PATH-without-extension.sigmf-meta
+  --sigmf BASE           also write a SigMF recording: BASE.sigmf-data and BASE.sigmf-meta
+  --format F             sample format of --raw, -o - and --sigmf: cs16 (default), cf32,
+                         cu8 or cs8 (rounded; clipped samples are counted in the summary)
   --png PATH             spectrum and waterfall picture (default: the WAV name with .png)
   --csv PATH             averaged spectrum as numbers: frequency_hz,power_dbfs (default: the
                          picture's name with -spectrum.csv)
   --fft N                FFT size, a power of two from 256 to 65536 (default 4096)
+  --fft-all              transform every sample (default: a bounded number of frames a
+                         second, enough for the picture)
   --settings PATH        settings file (default $XDG_CONFIG_HOME/kelvra-host/ExtIO_Kelvra.ini)
   --no-settings          neither restore nor store settings
-  -q, --quiet            no progress line
+  -q, --quiet            no progress line (also off while writing to standard output)
+  -V, --version          the program's version
   -h, --help             this text
 
-Exit status: 0 done (also after Ctrl-C), 2 bad command line, 3 bad plug-in file, 4 receiver
-not opened or not streaming, 5 output file not writable, 6 the stream failed.
+While writing to standard output, every message goes to standard error and no picture, CSV or
+WAV file is written unless asked for with --png, --csv or -o.
+
+Exit status: 0 done (also after Ctrl-C, and when the reader of standard output went away
+after -n was met), 2 bad command line, 3 bad plug-in file, 4 receiver not opened or not
+streaming, 5 output file not writable, 6 the stream failed.
 )";
 }

@@ -11,6 +11,13 @@ struct EmulatedTone {
     double level_dbfs = 0.0;
 };
 
+// Sample format of raw recordings and pipes; WAV files are always cs16.
+enum class SampleFormat { cs16, cf32, cu8, cs8 };
+
+// The receiver's tuning range: the plug-in clamps an LO outside it (plus the IF shift).
+constexpr int64_t kLowestLoHz = 24000000;
+constexpr int64_t kHighestLoHz = 4294967295;
+
 struct HostOptions {
     std::string plugin_path;  // empty: the plug-in built or installed beside the program
     int64_t lo_hz = 100000000;
@@ -22,14 +29,22 @@ struct HostOptions {
     std::optional<int32_t> bias_max_khz;
     std::optional<int32_t> if_shift_off_hz;
     std::optional<int32_t> if_shift_on_hz;
-    bool log = false;                     // switch the plug-in's diagnostic log on
-    double duration_s = 3.0;              // 0: until Ctrl-C
-    std::string wav_path = "kelvra.wav";  // empty: no WAV file
-    std::string raw_path;                 // raw interleaved int16 I/Q; empty: none
-    std::string png_path;                 // empty: beside the WAV file (or kelvra.png)
-    std::string csv_path;                 // empty: beside the PNG file
-    std::string settings_path;            // empty: $XDG_CONFIG_HOME/kelvra-host/ExtIO_Kelvra.ini
-    bool no_settings = false;             // neither read nor write a settings file
+    bool clamp = false;       // an LO outside the range goes to the plug-in, which clamps it
+    bool log = false;         // switch the plug-in's diagnostic log on
+    double duration_s = 3.0;  // 0: until Ctrl-C (or -n)
+    std::optional<uint64_t> sample_limit;  // -n: exactly this many complex samples
+    std::string wav_path;                  // empty: no WAV file, or the default name (below)
+    bool wav_default_name = true;          // no -o: kelvra_YYYYMMDD_HHMMSSZ_<LO>Hz.wav
+    std::string raw_path;                  // raw interleaved I/Q; "-": standard output; empty: none
+    std::string sigmf_base;                // BASE.sigmf-data and BASE.sigmf-meta; empty: none
+    SampleFormat format = SampleFormat::cs16;
+    bool fft_all = false;  // analyse every sample instead of a bounded frame rate
+    bool probe = false;    // describe the receiver and stop
+    bool version = false;
+    std::string png_path;       // empty: beside the WAV file (or kelvra.png)
+    std::string csv_path;       // empty: beside the PNG file
+    std::string settings_path;  // empty: $XDG_CONFIG_HOME/kelvra-host/ExtIO_Kelvra.ini
+    bool no_settings = false;   // neither read nor write a settings file
     int fft_size = 4096;
     bool quiet = false;
     bool emulate = false;
@@ -40,6 +55,12 @@ struct HostOptions {
 };
 
 enum ParseResult { kParseOk = 0, kParseHelp = 1, kParseError = -1 };
+
+// True when raw samples go to standard output: messages then all go to standard error.
+bool writes_to_stdout(const HostOptions& options);
+// "cs16", "cf32", "cu8", "cs8"; bytes of one complex sample (4, 8, 2, 2).
+const char* sample_format_name(SampleFormat format);
+int sample_format_bytes(SampleFormat format);
 
 // Parses argv[1..]: "--name value" or "--name=value". On kParseError, *error_text is one line.
 int parse_host_options(int argc, char** argv, HostOptions* options, std::string* error_text);

@@ -13,10 +13,14 @@ constexpr double kFloorDb = -200.0;
 
 void close_row(SpectrumAnalyzer* analyzer) {
     const int n = analyzer->fft_size;
+    const size_t needed = size_t(analyzer->row_count + 1) * n;
+    if (analyzer->rows.size() < needed) analyzer->rows.resize(needed);
     float* row = &analyzer->rows[size_t(analyzer->row_count) * n];
+    const float frames = float(analyzer->row_frames);
     for (int k = 0; k < n; ++k) {
-        row[k] = static_cast<float>(analyzer->row_sum[k] / double(analyzer->row_frames));
-        analyzer->row_sum[k] = 0.0;
+        analyzer->sum[k] += double(analyzer->row_sum[k]);
+        row[k] = analyzer->row_sum[k] / frames;
+        analyzer->row_sum[k] = 0.0f;
     }
     analyzer->row_frames = 0;
     if (++analyzer->row_count < analyzer->max_rows) return;
@@ -33,16 +37,22 @@ void close_row(SpectrumAnalyzer* analyzer) {
     analyzer->frames_per_row *= 2;
 }
 
+// Adds the power of out[from .. from + count) to the open row from bin `to` on. Rows hold
+// float sums of a bounded number of frames; the run's total is summed in double per row.
+void add_power(SpectrumAnalyzer* analyzer, int from, int to, int count) {
+    const fftwf_complex* out = analyzer->out + from;
+    float* row_sum = analyzer->row_sum.data() + to;
+    const float scale = float(analyzer->power_scale);
+    for (int k = 0; k < count; ++k)
+        row_sum[k] += (out[k][0] * out[k][0] + out[k][1] * out[k][1]) * scale;
+}
+
 void run_frame(SpectrumAnalyzer* analyzer) {
     const int n = analyzer->fft_size;
     fftwf_execute(analyzer->plan);
-    for (int k = 0; k < n; ++k) {
-        // fftshift: output bin (k + n/2) mod n is frequency k - n/2.
-        const fftwf_complex& x = analyzer->out[(k + n / 2) % n];
-        const double p = (double(x[0]) * x[0] + double(x[1]) * x[1]) * analyzer->power_scale;
-        analyzer->sum[k] += p;
-        analyzer->row_sum[k] += p;
-    }
+    // fftshift: output bin k + n/2 (mod n) is frequency k - n/2.
+    add_power(analyzer, n / 2, 0, n / 2);
+    add_power(analyzer, 0, n / 2, n / 2);
     ++analyzer->frame_count;
     if (++analyzer->row_frames >= analyzer->frames_per_row) close_row(analyzer);
 }
@@ -69,9 +79,11 @@ bool spectrum_init(SpectrumAnalyzer* analyzer, int fft_size, double rate_hz,
     // Samples are scaled to +-1 (full scale) before the window.
     analyzer->power_scale = 1.0 / (window_sum * window_sum);
     analyzer->sum.assign(size_t(fft_size), 0.0);
-    analyzer->row_sum.assign(size_t(fft_size), 0.0);
+    analyzer->row_sum.assign(size_t(fft_size), 0.0f);
     analyzer->max_rows = max_rows;
-    analyzer->rows.assign(size_t(max_rows) * fft_size, 0.0f);
+    analyzer->rows.clear();
+    analyzer->stride = uint64_t(fft_size);
+    analyzer->skip = 0;
     // Aim at about 256 rows over the expected run; unknown length: a row every ~0.1 s.
     const uint64_t frames =
         expected_frames > 0 ? expected_frames : uint64_t(rate_hz * 0.1 / fft_size) * 256;
@@ -88,15 +100,41 @@ void spectrum_free(SpectrumAnalyzer* analyzer) {
     analyzer->out = nullptr;
 }
 
+void spectrum_limit_frame_rate(SpectrumAnalyzer* analyzer, double frames_per_second) {
+    const uint64_t n = uint64_t(analyzer->fft_size);
+    const uint64_t stride = uint64_t(analyzer->rate_hz / frames_per_second);
+    if (stride <= n) return;
+    // Rows were planned for a frame every n samples.
+    analyzer->frames_per_row = std::max<uint64_t>(1, analyzer->frames_per_row * n / stride);
+    analyzer->stride = stride;
+}
+
 void spectrum_add_iq16(SpectrumAnalyzer* analyzer, const int16_t* iq, size_t pairs) {
     const float scale = 1.0f / 32768.0f;
-    for (size_t i = 0; i < pairs; ++i) {
-        const float w = analyzer->window[analyzer->fill] * scale;
-        analyzer->in[analyzer->fill][0] = float(iq[2 * i]) * w;
-        analyzer->in[analyzer->fill][1] = float(iq[2 * i + 1]) * w;
-        if (++analyzer->fill == analyzer->fft_size) {
+    const int n = analyzer->fft_size;
+    size_t i = 0;
+    while (i < pairs) {
+        if (analyzer->skip > 0) {
+            const uint64_t skipped = std::min<uint64_t>(analyzer->skip, pairs - i);
+            analyzer->skip -= skipped;
+            i += size_t(skipped);
+            continue;
+        }
+        const size_t take = std::min<size_t>(size_t(n - analyzer->fill), pairs - i);
+        const int16_t* in = iq + 2 * i;
+        fftwf_complex* frame = analyzer->in + analyzer->fill;
+        const float* window = analyzer->window.data() + analyzer->fill;
+        for (size_t j = 0; j < take; ++j) {
+            const float w = window[j] * scale;
+            frame[j][0] = float(in[2 * j]) * w;
+            frame[j][1] = float(in[2 * j + 1]) * w;
+        }
+        analyzer->fill += int(take);
+        i += take;
+        if (analyzer->fill == n) {
             run_frame(analyzer);
             analyzer->fill = 0;
+            analyzer->skip = analyzer->stride - uint64_t(n);
         }
     }
 }
@@ -106,7 +144,7 @@ void spectrum_finish(SpectrumAnalyzer* analyzer) {
 }
 
 double spectrum_row_seconds(const SpectrumAnalyzer& analyzer) {
-    return double(analyzer.frames_per_row) * analyzer.fft_size / analyzer.rate_hz;
+    return double(analyzer.frames_per_row) * double(analyzer.stride) / analyzer.rate_hz;
 }
 
 std::vector<double> spectrum_average_db(const SpectrumAnalyzer& analyzer) {
@@ -114,7 +152,8 @@ std::vector<double> spectrum_average_db(const SpectrumAnalyzer& analyzer) {
     if (analyzer.frame_count == 0) return db;
     db.resize(analyzer.sum.size());
     for (size_t k = 0; k < db.size(); ++k) {
-        const double p = analyzer.sum[k] / double(analyzer.frame_count);
+        const double p =
+            (analyzer.sum[k] + double(analyzer.row_sum[k])) / double(analyzer.frame_count);
         db[k] = p > 0.0 ? std::max(kFloorDb, 10.0 * std::log10(p)) : kFloorDb;
     }
     return db;
@@ -146,8 +185,9 @@ bool spectrum_write_csv(const std::string& path, const std::vector<double>& db, 
         std::fprintf(file, "%.1f,%.2f\n", spectrum_bin_hz(lo_hz, rate_hz, n, k), db[size_t(k)]);
     }
     const bool ok = std::ferror(file) == 0;
+    const int write_errno = errno;
     if (std::fclose(file) != 0 || !ok) {
-        *error_text = "cannot write " + path;
+        *error_text = "cannot write " + path + ": " + std::strerror(ok ? errno : write_errno);
         return false;
     }
     return true;

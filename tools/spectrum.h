@@ -16,19 +16,22 @@ struct SpectrumAnalyzer {
     fftwf_complex* out = nullptr;
     fftwf_plan plan = nullptr;
     std::vector<float> window;
-    double power_scale = 0.0;   // 1 / (sum of the window)^2: a full-scale tone reads 0 dBFS
-    int fill = 0;               // samples in `in` waiting for a full frame
-    std::vector<double> power;  // linear power of the last frame, bin 0 = -rate/2
-    std::vector<double> sum;    // sum of every frame's power
+    double power_scale = 0.0;  // 1 / (sum of the window)^2: a full-scale tone reads 0 dBFS
+    int fill = 0;              // samples in `in` waiting for a full frame
+    // One frame is taken every stride samples (fft_size: every sample); the samples between
+    // frames are skipped.
+    uint64_t stride = 0;
+    uint64_t skip = 0;        // samples still to skip before the next frame starts
+    std::vector<double> sum;  // sum of the power of every frame in closed rows
     uint64_t frame_count = 0;
     // Waterfall: rows of linear power averaged over frames_per_row frames each. When the rows
     // fill max_rows (even), neighbours are merged in pairs and each row then covers twice the
     // time. Only the last row, closed by spectrum_finish, may hold fewer frames.
     int max_rows = 0;
     uint64_t frames_per_row = 1;
-    std::vector<double> row_sum;
+    std::vector<float> row_sum;  // the open row's frames, summed
     uint64_t row_frames = 0;
-    std::vector<float> rows;  // row_count * fft_size
+    std::vector<float> rows;  // row_count * fft_size, grown as rows close
     int row_count = 0;
 };
 
@@ -37,6 +40,9 @@ struct SpectrumAnalyzer {
 bool spectrum_init(SpectrumAnalyzer* analyzer, int fft_size, double rate_hz,
                    uint64_t expected_frames, int max_rows);
 void spectrum_free(SpectrumAnalyzer* analyzer);
+// Takes at most frames_per_second frames of the stream (evenly spread) instead of one of every
+// fft_size samples; the waterfall's rows keep covering the expected length. Call after init.
+void spectrum_limit_frame_rate(SpectrumAnalyzer* analyzer, double frames_per_second);
 // Adds interleaved int16 I/Q pairs; frames need not line up with calls.
 void spectrum_add_iq16(SpectrumAnalyzer* analyzer, const int16_t* iq, size_t pairs);
 // Closes the waterfall row in progress, if it holds any frame.

@@ -36,10 +36,31 @@ double nice_step(double span, int max_ticks) {
     return 10.0 * decade;
 }
 
+constexpr int kSmallText = 12;  // pixel heights of the labels and the title
+constexpr int kLargeText = 20;
+
 std::string format_number(double value, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    // A value that rounds to zero from below prints as "-0": it is zero.
+    std::string out = text;
+    if (out[0] == '-' && out.find_first_not_of("-0.") == std::string::npos) out.erase(0, 1);
+    return out;
+}
+
+// The LO in the axis's unit with the decimals it needs (at most 6 below the unit).
+std::string format_frequency(double hz, double unit_hz) {
+    std::string text = format_number(hz / unit_hz, unit_hz >= 1e6 ? 6 : unit_hz >= 1e3 ? 3 : 0);
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0')
+            text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
     return text;
+}
+
+double unit_of(const std::string& unit) {
+    return unit == "MHz" ? 1e6 : unit == "kHz" ? 1e3 : 1.0;
 }
 
 Rgb waterfall_color(double t) {
@@ -60,27 +81,25 @@ void column_bins(int x, int bins, int* first, int* last) {
     *last = std::max(*first, int(int64_t(x + 1) * bins / kPlotWidth) - 1);
 }
 
-void draw_frequency_axis(RgbImage* image, int panel_top, const SpectrumPictureInput& input) {
-    const double half = input.rate_hz / 2.0;
-    const double step = nice_step(input.rate_hz, 10);
-    const int first_tick = int(std::ceil(-half / step - 1e-9));
-    const int last_tick = int(std::floor(half / step + 1e-9));
-    for (int tick = first_tick; tick <= last_tick; ++tick) {
-        const double offset = tick * step;
-        const int x = kLeft + int(std::lround((offset + half) / input.rate_hz * (kPlotWidth - 1)));
+void draw_frequency_axis(RgbImage* image, const TextFont& font, int panel_top,
+                         const SpectrumPictureInput& input) {
+    std::string unit;
+    const double low = double(input.lo_hz) - input.rate_hz / 2.0;
+    for (const FrequencyTick& tick : frequency_ticks(input.lo_hz, input.rate_hz, 10, &unit)) {
+        const int x = kLeft + int(std::lround((tick.hz - low) / input.rate_hz * (kPlotWidth - 1)));
         for (int y = panel_top; y < panel_top + kPanelHeight; ++y) {
             if (y % 3 == 0) image_set(image, x, y, kGrid);
         }
         image_fill_rect(image, x, panel_top + kPanelHeight, 1, 4, kAxisText);
-        const std::string label = format_number(double(input.lo_hz) + offset, 0);
-        int left = x - text_width(label, 1) / 2;
-        left = std::clamp(left, 2, image->width - text_width(label, 1) - 2);
-        draw_text(image, left, panel_top + kPanelHeight + 7, label, kAxisText, 1);
+        const int width = text_width(font, tick.label, kSmallText);
+        const int left = std::clamp(x - width / 2, 2, image->width - width - 2);
+        draw_text(image, font, left, panel_top + kPanelHeight + 5, tick.label, kAxisText,
+                  kSmallText);
     }
 }
 
-void draw_spectrum(RgbImage* image, const SpectrumPictureInput& input, double top_db,
-                   double bottom_db) {
+void draw_spectrum(RgbImage* image, const TextFont& font, const SpectrumPictureInput& input,
+                   double top_db, double bottom_db) {
     const int bins = int(input.average_db.size());
     image_fill_rect(image, kLeft, kSpectrumTop, kPlotWidth, kPanelHeight, kPanel);
     const double db_step = (top_db - bottom_db) > 100.0 ? 20.0 : 10.0;
@@ -93,9 +112,10 @@ void draw_spectrum(RgbImage* image, const SpectrumPictureInput& input, double to
             if (x % 3 == 0) image_set(image, x, y, kGrid);
         }
         const std::string label = format_number(db, 0);
-        draw_text(image, kLeft - 8 - text_width(label, 1), y - 3, label, kAxisText, 1);
+        draw_text(image, font, kLeft - 8 - text_width(font, label, kSmallText), y - kSmallText / 2,
+                  label, kAxisText, kSmallText);
     }
-    draw_frequency_axis(image, kSpectrumTop, input);
+    draw_frequency_axis(image, font, kSpectrumTop, input);
     const int lo_x = kLeft + kPlotWidth / 2;
     for (int y = kSpectrumTop; y < kSpectrumTop + kPanelHeight; y += 2) {
         image_set(image, lo_x, y, kLoMark);
@@ -124,8 +144,8 @@ void draw_spectrum(RgbImage* image, const SpectrumPictureInput& input, double to
     }
 }
 
-void draw_waterfall(RgbImage* image, const SpectrumPictureInput& input, double top_db,
-                    double bottom_db) {
+void draw_waterfall(RgbImage* image, const TextFont& font, const SpectrumPictureInput& input,
+                    double top_db, double bottom_db) {
     const int bins = int(input.average_db.size());
     image_fill_rect(image, kLeft, kWaterfallTop, kPlotWidth, kPanelHeight, kPanel);
     if (input.row_count > 0 && bins > 0) {
@@ -145,7 +165,7 @@ void draw_waterfall(RgbImage* image, const SpectrumPictureInput& input, double t
             }
         }
     }
-    draw_frequency_axis(image, kWaterfallTop, input);
+    draw_frequency_axis(image, font, kWaterfallTop, input);
     // Time runs downwards from the start of the stream.
     const double total_s = input.row_count * input.row_seconds;
     if (total_s > 0.0) {
@@ -156,16 +176,39 @@ void draw_waterfall(RgbImage* image, const SpectrumPictureInput& input, double t
             const int y = kWaterfallTop + int(std::lround(t / total_s * (kPanelHeight - 1)));
             image_fill_rect(image, kLeft - 5, y, 5, 1, kAxisText);
             const std::string label = format_number(t, step < 1.0 ? (step < 0.1 ? 2 : 1) : 0);
-            draw_text(image, kLeft - 8 - text_width(label, 1), y - 3, label, kAxisText, 1);
+            draw_text(image, font, kLeft - 8 - text_width(font, label, kSmallText),
+                      y - kSmallText / 2, label, kAxisText, kSmallText);
         }
     }
 }
 
 }  // namespace
 
-void spectrum_picture_render(const SpectrumPictureInput& input, RgbImage* image) {
+std::vector<FrequencyTick> frequency_ticks(int64_t lo_hz, double rate_hz, int max_ticks,
+                                           std::string* unit) {
+    const double half = rate_hz / 2.0;
+    const double low = double(lo_hz) - half;
+    const double high = double(lo_hz) + half;
+    const double largest = std::max(std::fabs(low), std::fabs(high));
+    *unit = largest >= 1e6 ? "MHz" : largest >= 1e3 ? "kHz" : "Hz";
+    const double unit_hz = unit_of(*unit);
+    const double step = nice_step(rate_hz, max_ticks);
+    const int decimals = std::max(0, -int(std::floor(std::log10(step / unit_hz) + 1e-9)));
+    std::vector<FrequencyTick> ticks;
+    const int64_t first = int64_t(std::ceil(low / step - 1e-9));
+    const int64_t last = int64_t(std::floor(high / step + 1e-9));
+    for (int64_t k = first; k <= last; ++k) {
+        const double hz = double(k) * step;
+        ticks.push_back({hz, format_number(hz / unit_hz, decimals)});
+    }
+    return ticks;
+}
+
+bool spectrum_picture_render(const SpectrumPictureInput& input, RgbImage* image) {
     image_init(image, kLeft + kPlotWidth + kRight, kWaterfallTop + kPanelHeight + kBottom,
                kBackground);
+    TextFont font;
+    const bool have_font = text_font_open(&font);
     double top_db = 0.0;
     double bottom_db = -100.0;
     if (!input.average_db.empty()) {
@@ -177,21 +220,26 @@ void spectrum_picture_render(const SpectrumPictureInput& input, RgbImage* image)
         bottom_db = std::floor((floor_db - 10.0) / 10.0) * 10.0;
         bottom_db = std::clamp(bottom_db, top_db - 160.0, top_db - 40.0);
     }
-    draw_text(image, kLeft, 10, input.title, kAxisText, 2);
-    draw_text(image, kLeft, 32, input.subtitle, kAxisText, 1);
-    draw_spectrum(image, input, top_db, bottom_db);
+    draw_text(image, font, kLeft, 6, input.title, kAxisText, kLargeText);
+    draw_text(image, font, kLeft, 30, input.subtitle, kAxisText, kSmallText);
+    draw_spectrum(image, font, input, top_db, bottom_db);
     // The waterfall's colours span the spectrum's scale less its top 10 dB of headroom.
-    draw_waterfall(image, input, top_db - 10.0, bottom_db);
+    draw_waterfall(image, font, input, top_db - 10.0, bottom_db);
 
-    const std::string db_label = "dBFS";
-    draw_text(image, 8, kSpectrumTop - 14, db_label, kAxisText, 1);
-    draw_text(image, 8, kWaterfallTop - 14, "time (s)", kAxisText, 1);
-    const std::string axis =
-        "Frequency (Hz), LO " + format_number(double(input.lo_hz), 0) + " Hz at the centre";
-    draw_text(image, kLeft + (kPlotWidth - text_width(axis, 1)) / 2,
-              kSpectrumTop + kPanelHeight + 22, axis, kAxisText, 1);
-    draw_text(image, kLeft + (kPlotWidth - text_width(axis, 1)) / 2,
-              kWaterfallTop + kPanelHeight + 22, axis, kAxisText, 1);
+    draw_text(image, font, 8, kSpectrumTop - 16, "dBFS", kAxisText, kSmallText);
+    draw_text(image, font, 8, kWaterfallTop - 16, "time (s)", kAxisText, kSmallText);
+    std::string unit;
+    frequency_ticks(input.lo_hz, input.rate_hz, 10, &unit);
+    const std::string axis = "Frequency (" + unit + "), LO " +
+                             format_frequency(double(input.lo_hz), unit_of(unit)) + " " + unit +
+                             " at the centre";
+    const int axis_left = kLeft + (kPlotWidth - text_width(font, axis, kSmallText)) / 2;
+    draw_text(image, font, axis_left, kSpectrumTop + kPanelHeight + 22, axis, kAxisText,
+              kSmallText);
+    draw_text(image, font, axis_left, kWaterfallTop + kPanelHeight + 22, axis, kAxisText,
+              kSmallText);
+    text_font_close(&font);
+    return have_font;
 }
 
 bool png_write_rgb(const std::string& path, const RgbImage& image, std::string* error_text) {
@@ -204,7 +252,12 @@ bool png_write_rgb(const std::string& path, const RgbImage& image, std::string* 
     for (int y = 0; y < image.height; ++y) {
         rows[size_t(y)] = const_cast<png_bytep>(&image.pixels[size_t(y) * image.width * 3]);
     }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    // libpng's default handler prints to stderr; the caller reports the failure as one line.
+    auto quiet_error = [](png_structp png, png_const_charp) { png_longjmp(png, 1); };
+    auto quiet_warning = [](png_structp, png_const_charp) {};
+    errno = 0;
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     bool ok = png != nullptr && info != nullptr;
     // libpng reports errors by longjmp; only plain data lives between here and the writes.
@@ -219,7 +272,12 @@ bool png_write_rgb(const std::string& path, const RgbImage& image, std::string* 
         png_write_end(png, nullptr);
     }
     png_destroy_write_struct(&png, &info);
+    const int write_errno = errno;
     if (std::fclose(file) != 0) ok = false;
-    if (!ok) *error_text = "cannot write " + path + ": PNG encoding failed";
+    if (!ok) {
+        const int reason = write_errno != 0 ? write_errno : errno;
+        *error_text = "cannot write " + path + ": " +
+                      (reason != 0 ? std::strerror(reason) : "PNG encoding failed");
+    }
     return ok;
 }

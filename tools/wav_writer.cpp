@@ -1,5 +1,9 @@
 #include "wav_writer.h"
 
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -105,8 +109,29 @@ bool wav_patch_header(WavWriter* wav) {
     return true;
 }
 
+namespace {
+
+// After a failed write the file holds an unknown part of what was appended: whatever stdio still
+// buffers is dropped, the file is cut to whole sample frames, and the header is rewritten in
+// place (no growth, so even a full disk takes it).
+void salvage(WavWriter* wav) {
+    __fpurge(wav->file);
+    const int fd = fileno(wav->file);
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    const uint64_t size = uint64_t(info.st_size);
+    const uint64_t data = size > kWavHeaderBytes ? (size - kWavHeaderBytes) / 4 * 4 : 0;
+    if (size < kWavHeaderBytes || ftruncate(fd, off_t(kWavHeaderBytes + data)) != 0) return;
+    uint8_t header[kWavHeaderBytes];
+    wav_build_header(header, wav->rate_hz, data);
+    if (pwrite(fd, header, sizeof header, 0) == ssize_t(sizeof header)) wav->data_bytes = data;
+}
+
+}  // namespace
+
 bool wav_close(WavWriter* wav) {
     if (wav->file == nullptr) return false;
+    if (wav->error != 0) salvage(wav);
     bool ok = wav_patch_header(wav);
     if (std::fclose(wav->file) != 0 && ok) {
         wav->error = errno != 0 ? errno : EIO;

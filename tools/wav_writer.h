@@ -31,5 +31,6 @@ bool wav_open(WavWriter* wav, const std::string& path, uint32_t rate_hz, std::st
 bool wav_append(WavWriter* wav, const void* data, size_t bytes);
 // Rewrites the header for the data written so far and flushes; the write position is kept.
 bool wav_patch_header(WavWriter* wav);
-// Patches the header and closes the file. False when any write since wav_open failed.
+// Patches the header and closes the file. False when any write since wav_open failed; the file
+// is then cut to the whole frames it holds and data_bytes and the header say so.
 bool wav_close(WavWriter* wav);

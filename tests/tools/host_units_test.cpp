@@ -1,5 +1,5 @@
 // Unit tests of kelvra-host's pieces: WAV/RF64 headers, the settings store, option values, the
-// block hand-over and the spectrum with its waterfall.
+// block hand-over, the sample formats, the spectrum with its waterfall and the picture's axis.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +14,10 @@
 
 #include "block_queue.h"
 #include "host_options.h"
+#include "sample_format.h"
 #include "settings_file.h"
 #include "spectrum.h"
+#include "spectrum_picture.h"
 #include "wav_writer.h"
 
 namespace {
@@ -281,6 +283,124 @@ TEST(Spectrum, WaterfallMergesRowsAndKeepsTheirTimeOrder) {
         EXPECT_GT(row[strong], 1e4f * row[weak]) << "row " << r;
     }
     EXPECT_DOUBLE_EQ(4.0 * n / rate, spectrum_row_seconds(analyzer));
+    spectrum_free(&analyzer);
+}
+
+TEST(HostOptions, LoRangePipesAndSampleLimits) {
+    const struct {
+        std::vector<const char*> args;
+        int result;
+        int64_t lo_hz;
+        std::string raw_path;
+        bool wav_default_name;
+        double duration_s;
+    } cases[] = {
+        {{"--lo", "24M"}, kParseOk, 24000000, "", true, 3.0},
+        {{"--lo", "4294967295"}, kParseOk, 4294967295LL, "", true, 3.0},
+        {{"--lo", "23999999"}, kParseError, 0, "", true, 0.0},
+        {{"--lo", "4294967296"}, kParseError, 0, "", true, 0.0},
+        {{"--clamp", "--lo", "5G"}, kParseOk, 5000000000LL, "", true, 3.0},
+        {{"--lo", "1k", "--clamp"}, kParseOk, 1000, "", true, 3.0},
+        // A pipe: raw samples on stdout, no WAV unless named; -n alone sets no duration.
+        {{"-o", "-", "-n", "2500000"}, kParseOk, 100000000, "-", false, 0.0},
+        {{"--raw", "-", "-d", "2", "-n", "5"}, kParseOk, 100000000, "-", false, 2.0},
+        {{"-o", "x.wav", "--raw", "x.cs8", "--format", "cs8"},
+         kParseOk,
+         100000000,
+         "x.cs8",
+         false,
+         3.0},
+        {{"-o", "x.wav", "--format", "cs8"}, kParseError, 0, "", false, 0.0},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"kelvra-host"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(nullptr);
+        HostOptions options;
+        std::string error_text;
+        const std::string name = c.args.size() > 1 ? c.args[1] : c.args[0];
+        ASSERT_EQ(c.result,
+                  parse_host_options(int(argv.size()) - 1, const_cast<char**>(argv.data()),
+                                     &options, &error_text))
+            << name << ": " << error_text;
+        if (c.result != kParseOk) continue;
+        EXPECT_EQ(c.lo_hz, options.lo_hz) << name;
+        EXPECT_EQ(c.raw_path, options.raw_path) << name;
+        EXPECT_EQ(c.wav_default_name, options.wav_default_name) << name;
+        EXPECT_DOUBLE_EQ(c.duration_s, options.duration_s) << name;
+    }
+}
+
+TEST(SampleFormat, NarrowFormatsRoundHalvesAwayFromZeroAndCountWhatClips) {
+    const int16_t in[] = {0, 127, 128, -128, -129, 383, 32639, 32640, 32767, -32768};
+    const int8_t cs8[] = {0, 0, 1, -1, -1, 1, 127, 127, 127, -128};
+    uint8_t out[sizeof in / sizeof in[0]];
+    const size_t n = sizeof in / sizeof in[0];
+    EXPECT_EQ(2u, convert_samples(SampleFormat::cs8, in, n, out));
+    for (size_t i = 0; i < n; ++i)
+        EXPECT_EQ(cs8[i], int8_t(out[i])) << in[i];
+    EXPECT_EQ(2u, convert_samples(SampleFormat::cu8, in, n, out));
+    for (size_t i = 0; i < n; ++i)
+        EXPECT_EQ(cs8[i] + 128, out[i]) << in[i];
+    float f[sizeof in / sizeof in[0]];
+    EXPECT_EQ(0u, convert_samples(SampleFormat::cf32, in, n, f));
+    for (size_t i = 0; i < n; ++i)
+        EXPECT_EQ(double(in[i]) / 32768.0, double(f[i])) << in[i];
+}
+
+TEST(SpectrumPicture, FrequencyTicksAreRoundInTheirUnitAndNeverMinusZero) {
+    const struct {
+        int64_t lo_hz;
+        double rate_hz;
+        const char* unit;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {100000000, 2.5e6, "MHz", {"99.0", "99.5", "100.0", "100.5", "101.0"}},
+        {433920000,
+         10e6,
+         "MHz",
+         {"429", "430", "431", "432", "433", "434", "435", "436", "437", "438"}},
+        // An LO clamped near 0 Hz: the axis crosses zero, which reads "0.0".
+        {1000, 2.5e6, "MHz", {"-1.0", "-0.5", "0.0", "0.5", "1.0"}},
+        {0,
+         2000,
+         "kHz",
+         {"-1.0", "-0.8", "-0.6", "-0.4", "-0.2", "0.0", "0.2", "0.4", "0.6", "0.8", "1.0"}},
+    };
+    for (const auto& c : cases) {
+        std::string unit;
+        const std::vector<FrequencyTick> ticks = frequency_ticks(c.lo_hz, c.rate_hz, 10, &unit);
+        EXPECT_EQ(c.unit, unit) << c.lo_hz;
+        std::vector<std::string> labels;
+        for (const FrequencyTick& tick : ticks) {
+            labels.push_back(tick.label);
+            EXPECT_LE(std::fabs(tick.hz - double(c.lo_hz)), c.rate_hz / 2 + 1e-6);
+        }
+        EXPECT_EQ(c.labels, labels) << c.lo_hz;
+    }
+}
+
+TEST(Spectrum, BoundedFrameRateKeepsTheToneItsLevelAndTheRowTimes) {
+    const double rate = 1e6;
+    const int n = 256;
+    SpectrumAnalyzer analyzer;
+    // One second expected: 3906 frames of every sample, 15 to a row.
+    ASSERT_TRUE(spectrum_init(&analyzer, n, rate, uint64_t(rate) / n, 512));
+    spectrum_limit_frame_rate(&analyzer, 100.0);
+    const std::vector<int16_t> iq = tone_iq(40 * rate / n, rate, 0.5, size_t(rate));
+    // Fed in pieces that do not line up with the stride.
+    for (size_t done = 0; done < iq.size() / 2; done += 4099) {
+        spectrum_add_iq16(&analyzer, iq.data() + 2 * done,
+                          std::min<size_t>(4099, iq.size() / 2 - done));
+    }
+    EXPECT_EQ(100u, analyzer.frame_count);
+    const std::vector<double> db = spectrum_average_db(analyzer);
+    EXPECT_EQ(n / 2 + 40, spectrum_peak_bin(db));
+    EXPECT_NEAR(20.0 * std::log10(0.5), db[size_t(n / 2 + 40)], 0.05);
+    spectrum_finish(&analyzer);
+    // The rows still span the second, and the waterfall holds only the rows drawn.
+    EXPECT_NEAR(1.0, analyzer.row_count * spectrum_row_seconds(analyzer), 0.05);
+    EXPECT_EQ(size_t(analyzer.row_count) * n, analyzer.rows.size());
     spectrum_free(&analyzer);
 }
 

@@ -3,9 +3,12 @@
 host writes are read back here by independent readers (Python's wave module, the PNG header,
 the CSV), and its error handling is checked case by case."""
 import argparse
+import array
 import csv
+import json
 import os
 import re
+import resource
 import signal
 import struct
 import subprocess
@@ -14,6 +17,7 @@ import tempfile
 import time
 import unittest
 import wave
+from datetime import datetime, timezone
 
 ARGS = None
 BLOCK = 65536  # complex samples per callback
@@ -151,6 +155,9 @@ class KelvraHostTest(unittest.TestCase):
         not_a_library = self.path("notes.so")
         with open(not_a_library, "w") as f:
             f.write("not a shared library\n")
+        one_byte = self.path("one.raw")
+        with open(one_byte, "wb") as f:
+            f.write(b"\x01")
         wav = self.path("bad.wav")
         cases = [  # arguments, plug-in, exit code, pattern of the one line on stderr
             (["--bogus"], None, 2, r"unknown option '--bogus'"),
@@ -170,6 +177,15 @@ class KelvraHostTest(unittest.TestCase):
              r"cannot write .*no/such/dir/x\.wav: No such file or directory"),
             (["--emulate", "--settings", self.path("no/dir/s.ini")], None, 5,
              r"settings file: cannot write"),
+            (["--lo", "5G"], None, 2, r"LO must lie between 24 MHz and 4294967295 Hz"),
+            (["--lo", "23.9M"], None, 2, r"--clamp"),
+            (["--emulate", "--source-file", self.path("absent.raw")], None, 2,
+             r"--source-file .*absent\.raw: No such file or directory"),
+            (["--emulate", "--source-file", one_byte], None, 2, r"no whole receiver word"),
+            (["--emulate", "--bias-min", "200000", "--bias-max", "100000"], None, 2,
+             r"--bias-min must not lie above --bias-max \(0 to 2147483647 kHz\)"),
+            (["--format", "cu8"], None, 2, r"--format applies to --raw"),
+            (["-n", "0"], None, 2, r"number of samples"),
         ]
         if not receiver_attached():
             cases.append(([], None, 4, r"receiver not opened; the plug-in says: Error: Kelvra "
@@ -216,6 +232,193 @@ class KelvraHostTest(unittest.TestCase):
         self.assertNotIn(-1, order, log)
         self.assertEqual(sorted(order), order, log)
 
+    def wav_samples(self, path):
+        with wave.open(path, "rb") as w:
+            data = array.array("h", w.readframes(w.getnframes()))
+        self.assertEqual("little", sys.byteorder)
+        return data
+
+    def test_raw_and_sigmf_recordings_hold_the_wav_samples_and_describe_the_run(self):
+        def cs8(v):  # nearest multiple of 256, halves away from zero, clipped at 127
+            q = (v + 128) >> 8 if v >= 0 else -((-v + 128) >> 8)
+            return min(q, 127)
+        cases = [  # format, --raw or --sigmf, SigMF datatype, array type, expected sample
+            ("cs16", "--raw", "ci16_le", "h", lambda v: v),
+            ("cf32", "--sigmf", "cf32_le", "f", lambda v: v / 32768.0),
+            ("cu8", "--raw", "cu8", "B", lambda v: cs8(v) + 128),
+            ("cs8", "--sigmf", "ci8", "b", cs8),
+        ]
+        for fmt, option, datatype, typecode, expected in cases:
+            with self.subTest(format=fmt):
+                wav_path = self.path(f"{fmt}.wav")
+                base = self.path(f"rec_{fmt}")
+                data_path = base + (".sigmf-data" if option == "--sigmf" else f".{fmt}")
+                before = datetime.now(timezone.utc).replace(microsecond=0)
+                # A loud tone clips in the 8-bit formats.
+                result = self.host("--emulate", "--rate", "10", "--lo", "433.92M", "--gain",
+                                   "20", "--bias", "on", "--tone", "1M,0", "-d", "0.4",
+                                   "--no-settings", "-o", wav_path, "--format", fmt, option,
+                                   base if option == "--sigmf" else data_path)
+                self.assertEqual(0, result.returncode, result.stderr)
+                samples = self.wav_samples(wav_path)
+                with open(data_path, "rb") as f:
+                    recorded = array.array(typecode, f.read())
+                self.assertEqual(len(samples), len(recorded))
+                for i in range(0, len(samples), 997):
+                    self.assertAlmostEqual(expected(samples[i]), recorded[i], places=6)
+                clipped = re.search(r"clipped: +(\d+) of (\d+) values", result.stdout)
+                if fmt in ("cu8", "cs8"):
+                    self.assertEqual(sum(1 for v in samples if v >= 32640),
+                                     int(clipped.group(1)))
+                    self.assertEqual(len(samples), int(clipped.group(2)))
+                else:
+                    self.assertIsNone(clipped)
+
+                with open(base + ".sigmf-meta") as f:
+                    meta = json.load(f)
+                glob = meta["global"]
+                self.assertEqual(datatype, glob["core:datatype"])
+                self.assertEqual(10e6, glob["core:sample_rate"])
+                self.assertEqual(os.path.basename(data_path) if option == "--raw" else None,
+                                 glob.get("core:dataset"))
+                for text in ("Kelvra One", "serial", "gain step 20 (13.5 dB)", "bias tee on"):
+                    self.assertIn(text, glob["core:hw"])
+                self.assertRegex(glob["core:recorder"], r"^kelvra-host \d+\.\d+\.\d+$")
+                capture = meta["captures"][0]
+                self.assertEqual(0, capture["core:sample_start"])
+                self.assertEqual(433920000, capture["core:frequency"])
+                started = datetime.strptime(capture["core:datetime"], "%Y-%m-%dT%H:%M:%SZ")
+                started = started.replace(tzinfo=timezone.utc)
+                self.assertLessEqual(before, started)
+                self.assertLess((started - before).total_seconds(), 60)
+
+    def test_pipe_carries_exactly_n_samples_and_ends_cleanly_when_its_reader_goes(self):
+        wav_path = self.path("n.wav")
+        result = subprocess.run(
+            [ARGS.tool, "--plugin", ARGS.plugin, "--emulate", "-n", "100003", "-o", "-",
+             "--raw", "-", "--no-settings", "--sigmf", self.path("n")],
+            capture_output=True, timeout=120, env=self.env, cwd=self.dir)
+        stderr = result.stderr.decode()
+        self.assertEqual(0, result.returncode, stderr)
+        self.assertEqual(100003 * 4, len(result.stdout))
+        self.assertEqual(100003 * 4, os.path.getsize(self.path("n.sigmf-data")))
+        with open(self.path("n.sigmf-data"), "rb") as f:
+            self.assertEqual(result.stdout, f.read())
+        self.assertIn("samples:       100003 of the 100003 asked for", stderr)
+        self.assertIn("wrote:         standard output", stderr)
+        # A pipe writes no picture or WAV unless asked for.
+        self.assertEqual(["n.sigmf-data", "n.sigmf-meta"],
+                         sorted(n for n in os.listdir(self.dir) if not os.path.isdir(self.path(n))))
+        # -n ends a WAV at the sample too, not at a block.
+        result = self.host("--emulate", "-n", "70000", "-o", wav_path, "--no-settings")
+        self.assertEqual(0, result.returncode, result.stderr)
+        with wave.open(wav_path, "rb") as w:
+            self.assertEqual(70000, w.getnframes())
+
+        cases = [  # extra arguments, exit code, pattern of the one line on stderr
+            ([], 0, r"standard output was closed by its reader after \d+ samples; stopped$"),
+            (["-n", "500000000"], 5, r"closed by its reader after \d+ samples of the 500000000"),
+        ]
+        for extra, code, pattern in cases:
+            with self.subTest(extra=extra):
+                log = self.path("Desktop/ExtIO_Kelvra.log")
+                if os.path.exists(log):
+                    os.unlink(log)
+                process = subprocess.Popen(
+                    [ARGS.tool, "--plugin", ARGS.plugin, "--emulate", "--log", "-d", "0",
+                     "-o", "-", "--no-settings"] + extra,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, cwd=self.dir)
+                self.assertEqual(4 * BLOCK, len(process.stdout.read(4 * BLOCK)))
+                process.stdout.close()
+                err = process.stderr.read().decode()
+                process.stderr.close()
+                self.assertEqual(code, process.wait(timeout=60), err)
+                lines = [line for line in err.splitlines() if line.startswith("kelvra-host: ")
+                         and not re.match(r"kelvra-host: (emulated|received)", line)]
+                self.assertEqual(1, len(lines), err)
+                self.assertRegex(lines[0], pattern)
+                with open(log) as f:
+                    text = f.read()
+                self.assertLess(text.find("StopHW()"), text.find("CloseHW()"), text)
+                self.assertNotEqual(-1, text.find("StopHW()"), text)
+
+    def test_a_full_disk_leaves_a_consistent_wav_no_empty_files_and_one_line_per_file(self):
+        cases = [  # file size limit in bytes, files that cannot be written
+            (3 << 20, ["full.wav"]),
+            (20000, ["full.wav", "full.png", "full-spectrum.csv"]),
+        ]
+        for limit, failing in cases:
+            with self.subTest(limit=limit):
+                for name in os.listdir(self.dir):
+                    if name.startswith("full"):
+                        os.unlink(self.path(name))
+                wav_path = self.path("full.wav")
+
+                def limit_file_size():
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+                result = subprocess.run(
+                    [ARGS.tool, "--plugin", ARGS.plugin, "-q", "--emulate", "--rate", "10", "-d",
+                     "3", "--no-settings", "-o", wav_path],
+                    capture_output=True, text=True, timeout=120, env=self.env,
+                    preexec_fn=limit_file_size)
+                self.assertEqual(5, result.returncode, result.stderr)
+                lines = [line for line in result.stderr.splitlines() if line.strip()]
+                self.assertEqual(len(failing), len(lines), result.stderr)
+                for name, line in zip(failing, lines):
+                    self.assertRegex(line, rf"^kelvra-host: cannot write .*{name}: File too large")
+                with wave.open(wav_path, "rb") as w:
+                    frames = w.getnframes()
+                    self.assertEqual(frames * 4, len(w.readframes(frames)))
+                self.assertGreater(frames, 0)
+                self.assertEqual(80 + frames * 4, os.path.getsize(wav_path))
+                self.assertIn(f"cut short: {frames} samples", result.stdout)
+                # What is named as written exists and holds something; what failed is gone.
+                named = re.findall(r"^ +(?:wrote: +)?(\S+)  \(", result.stdout, re.M)
+                self.assertIn(wav_path, named)
+                for path in named:
+                    self.assertGreater(os.path.getsize(path), 0, path)
+                for name in failing[1:]:
+                    self.assertFalse(os.path.exists(self.path(name)), name)
+                    self.assertNotIn(self.path(name), named)
+
+    def test_discovery_and_names_in_the_summary(self):
+        probe = self.host("--emulate", "--probe")
+        self.assertEqual(0, probe.returncode, probe.stderr)
+        for text in ("0 = 2500000 samples/s, 1 = 10000000 samples/s", "27, from -57.7 to 33.7 dB",
+                     "26   33.7 dB", "LO 24000000 to 4294967295 Hz",
+                     "0 off, 1 on, 2 off in range, 3 on in range"):
+            self.assertIn(text, probe.stdout)
+        self.assertEqual([], [n for n in os.listdir(self.dir) if n.endswith((".wav", ".png"))])
+        version = self.host("--version")
+        self.assertEqual(0, version.returncode)
+        self.assertRegex(version.stdout, r"^kelvra-host \d+\.\d+\.\d+\n$")
+        usage = self.host("--help")
+        self.assertIn("24 MHz to 4294967295 Hz", usage.stdout)
+
+        # Without -o the WAV is named after the time and the LO; --clamp lets the plug-in
+        # clamp an LO above the range.
+        result = subprocess.run(
+            [ARGS.tool, "--plugin", ARGS.plugin, "-q", "--emulate", "-d", "0.3", "--lo", "5G",
+             "--clamp", "--no-settings"],
+            capture_output=True, text=True, timeout=120, env=self.env, cwd=self.dir)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertIn("the plug-in tuned 4294967295 Hz", result.stdout)
+        self.assertRegex(result.stdout, r"notifications: .*125 gain changed x1")
+        names = [n for n in os.listdir(self.dir) if n.endswith(".wav")]
+        self.assertEqual(1, len(names), names)
+        self.assertRegex(names[0], r"^kelvra_\d{8}_\d{6}Z_5000000000Hz\.wav$")
+
+    def test_a_tone_given_to_scripts_run_replaces_its_demo_tone(self):
+        if receiver_attached():
+            self.skipTest("a receiver is plugged in: scripts/run would use it")
+        env = dict(self.env, KELVRA_BUILD_DIR=ARGS.build_dir)
+        result = subprocess.run(
+            ["bash", ARGS.run_script, "-q", "--tone", "100k,-30", "-d", "0.3", "--no-settings",
+             "-o", self.path("run.wav")],
+            capture_output=True, text=True, timeout=600, env=env)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertIn("source: tone +100000 Hz at -30.0 dBFS, noise", result.stdout)
+
 
 def main():
     global ARGS
@@ -223,6 +426,8 @@ def main():
     parser.add_argument("--tool", required=True)
     parser.add_argument("--plugin", required=True)
     parser.add_argument("--fake-plugin", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--run-script", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -2,10 +2,14 @@
 #include <cstddef>
 
 #include "seam.h"
+#include "seam_internal.h"
 
-extern "C" void* __real__ZN6kelvra17dsp_aligned_allocEm(std::size_t bytes);
+#define REAL_ALLOC KELVRA_SEAM_SIZE_T_NAME(__real__ZN6kelvra17dsp_aligned_allocE, )
+#define WRAP_ALLOC KELVRA_SEAM_SIZE_T_NAME(__wrap__ZN6kelvra17dsp_aligned_allocE, )
 
-extern "C" void* __wrap__ZN6kelvra17dsp_aligned_allocEm(std::size_t bytes) {
+extern "C" void* REAL_ALLOC(std::size_t bytes);
+
+extern "C" void* WRAP_ALLOC(std::size_t bytes) {
     if (kelvra_seam::check(kelvra_seam::site::dsp_alloc) != 0) return nullptr;
-    return __real__ZN6kelvra17dsp_aligned_allocEm(bytes);
+    return REAL_ALLOC(bytes);
 }

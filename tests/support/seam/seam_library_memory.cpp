@@ -5,14 +5,17 @@
 #include "seam.h"
 #include "seam_internal.h"
 
+#define REAL_ALLOC KELVRA_SEAM_SIZE_T_NAME(__real__ZN6kelvra13library_allocE, b)
+#define WRAP_ALLOC KELVRA_SEAM_SIZE_T_NAME(__wrap__ZN6kelvra13library_allocE, b)
+
 extern "C" {
 
-void* __real__ZN6kelvra13library_allocEmb(std::size_t size, bool zero);
+void* REAL_ALLOC(std::size_t size, bool zero);
 void __real__ZN6kelvra12library_freeEPv(void* block);
 
-void* __wrap__ZN6kelvra13library_allocEmb(std::size_t size, bool zero) {
+void* WRAP_ALLOC(std::size_t size, bool zero) {
     if (kelvra_seam::check(kelvra_seam::site::library_alloc) != 0) return nullptr;
-    void* block = __real__ZN6kelvra13library_allocEmb(size, zero);
+    void* block = REAL_ALLOC(size, zero);
     if (block != nullptr) kelvra_seam::live_blocks.fetch_add(1, std::memory_order_relaxed);
     return block;
 }

@@ -1,0 +1,772 @@
+#include "host_run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "sample_format.h"
+#include "sigmf_meta.h"
+#include "spectrum_picture.h"
+#include "stderr_capture.h"
+
+namespace {
+
+constexpr uint32_t kQueueSlots = 64;      // ~1.7 s at 2.5 MSPS, ~0.4 s at 10 MSPS
+constexpr int32_t kLargestBlock = 65536;  // complex samples per callback the host takes
+constexpr int kWaterfallRows = 512;
+// FFT frames a second the analyser takes by default: enough to average every waterfall row
+// over several frames, and far below a frame of every sample at 10 MSPS (2441 of 4096).
+constexpr double kFramesPerSecond = 200.0;
+
+int fail(HostRun* run, int code, const std::string& text) {
+    run->failure = text;
+    return code;
+}
+
+void print_progress(double elapsed_s, uint64_t samples, double mb_per_s, uint64_t dropped,
+                    uint32_t notifications) {
+    std::fprintf(
+        stderr, "\r  %6.1f s  %8.2f M samples  %6.1f MB/s  dropped %llu  notifications %u   ",
+        elapsed_s, double(samples) / 1e6, mb_per_s, (unsigned long long)dropped, notifications);
+    std::fflush(stderr);
+}
+
+// Closes a raw sink; false with *failure set when its last bytes did not make it.
+bool close_sink(std::FILE* file, const std::string& path, bool* reader_gone,
+                std::vector<std::string>* failures) {
+    const bool to_stdout = path == "-";
+    errno = 0;
+    const int result = to_stdout ? std::fflush(file) : std::fclose(file);
+    if (result == 0) return true;
+    if (to_stdout && errno == EPIPE) {
+        *reader_gone = true;
+    } else {
+        failures->push_back("cannot write " + (to_stdout ? std::string("standard output") : path) +
+                            ": " + std::strerror(errno));
+    }
+    return false;
+}
+
+std::string hardware_text(const HostRun& run, int32_t gain_idx, float gain_db) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%s (%s), serial not reported through ExtIO, gain step %d (%.1f dB), bias tee %s",
+                  run.name, run.options->emulate ? "emulated receiver" : "USB receiver", gain_idx,
+                  gain_db, bias_mode_name(run.readback.bias_mode));
+    return text;
+}
+
+// The outputs after a successful stream: files closed and written, then the summary.
+int write_results(HostRun* run) {
+    const HostOptions& options = *run->options;
+    const Outputs& outputs = run->outputs;
+    PluginApi& api = run->api;
+    Recorder& recorder = run->recorder;
+    std::FILE* report = run->report;
+    const int32_t rate_hz = run->rate_hz;
+    const int32_t gain_idx = api.GetActualAttIdx();
+    const float gain_db = gain_idx >= 0 && gain_idx < int(run->lists.gains_db.size())
+                              ? run->lists.gains_db[size_t(gain_idx)]
+                              : 0.0f;
+    const uint64_t samples = recorder.samples.load();
+    const char* format = sample_format_name(options.format);
+    std::string error_text;
+    std::vector<std::string> written;
+    std::vector<std::string> failures;
+    if (!outputs.settings_path.empty() &&
+        !write_settings_file(outputs.settings_path, run->final_settings, &error_text)) {
+        failures.push_back(error_text);
+    }
+    if (recorder.failed.load()) failures.push_back(recorder.error_text);
+    if (run->wav.file != nullptr) {
+        const bool closed = wav_close(&run->wav);
+        if (!closed && !recorder.failed.load()) {
+            failures.push_back("cannot write " + run->wav.path + ": " +
+                               std::strerror(run->wav.error));
+        }
+        const uint64_t wav_bytes = run->wav.data_bytes;
+        written.push_back(
+            outputs.wav_path + "  (WAV, 2 ch, 16-bit, " + std::to_string(rate_hz) + " Hz, " +
+            format_bytes(wav_bytes + kWavHeaderBytes) +
+            (wav_bytes + kWavHeaderBytes - 8 > 0xFFFFFFFFull ? ", RF64" : "") +
+            (closed ? ")" : ", cut short: " + std::to_string(wav_bytes / 4) + " samples)"));
+    }
+    bool reader_gone = recorder.reader_gone.load();
+    SigmfRecording sigmf;
+    sigmf.format = options.format;
+    sigmf.rate_hz = double(rate_hz);
+    sigmf.lo_hz = run->readback.lo_hz;
+    sigmf.start_utc = run->start_utc;
+    sigmf.hardware = hardware_text(*run, gain_idx, gain_db);
+    sigmf.recorder = host_version_text();
+    const bool recorded = !recorder.failed.load();
+    if (run->raw != nullptr) {
+        const bool closed = close_sink(run->raw, outputs.raw_path, &reader_gone, &failures);
+        run->raw = nullptr;
+        if (outputs.raw_path == "-") {
+            if (closed && !reader_gone) {
+                written.push_back("standard output  (raw " + std::string(format) + ", " +
+                                  std::to_string(samples) + " samples)");
+            }
+        } else if (closed && recorded) {
+            written.push_back(outputs.raw_path + "  (raw interleaved " + format + " I/Q)");
+            sigmf.dataset = outputs.raw_path.substr(outputs.raw_path.rfind('/') + 1);
+            if (sigmf_write_meta(outputs.raw_meta_path, sigmf, &error_text)) {
+                written.push_back(outputs.raw_meta_path + "  (SigMF description)");
+            } else {
+                failures.push_back(error_text);
+            }
+        }
+    }
+    if (run->sigmf_data != nullptr) {
+        const bool closed =
+            close_sink(run->sigmf_data, outputs.sigmf_data_path, &reader_gone, &failures);
+        run->sigmf_data = nullptr;
+        sigmf.dataset.clear();
+        if (closed && recorded) {
+            if (sigmf_write_meta(outputs.sigmf_meta_path, sigmf, &error_text)) {
+                written.push_back(outputs.sigmf_data_path + "  (SigMF " + format + " samples)");
+                written.push_back(outputs.sigmf_meta_path + "  (SigMF description)");
+            } else {
+                failures.push_back(error_text);
+            }
+        }
+    }
+    SpectrumAnalyzer& analyzer = run->analyzer;
+    spectrum_finish(&analyzer);
+    const std::vector<double> average_db = spectrum_average_db(analyzer);
+    const int peak = spectrum_peak_bin(average_db);
+    if (!outputs.png_path.empty()) {
+        SpectrumPictureInput picture;
+        picture.average_db = average_db;
+        picture.rows = analyzer.rows.data();
+        picture.row_count = analyzer.row_count;
+        picture.row_seconds = spectrum_row_seconds(analyzer);
+        picture.lo_hz = run->readback.lo_hz;
+        picture.rate_hz = double(rate_hz);
+        picture.title = std::string(run->name) + "  LO " + std::to_string(run->readback.lo_hz) +
+                        " Hz  " + std::to_string(rate_hz) + " samples/s";
+        char subtitle[320];
+        std::snprintf(
+            subtitle, sizeof subtitle,
+            "%s  gain step %d (%.1f dB)  bias tee %s  FFT %d, Hann, %llu frames averaged  "
+            "waterfall row %.3f s",
+            options.emulate ? "emulated receiver" : "USB receiver", gain_idx, gain_db,
+            bias_mode_name(run->readback.bias_mode), options.fft_size,
+            (unsigned long long)analyzer.frame_count, picture.row_seconds);
+        picture.subtitle = subtitle;
+        RgbImage image;
+        const bool labelled = spectrum_picture_render(picture, &image);
+        if (png_write_rgb(outputs.png_path, image, &error_text)) {
+            written.push_back(outputs.png_path + "  (spectrum and waterfall" +
+                              (labelled ? ")" : ", without text: no DejaVu Sans font found)"));
+        } else {
+            failures.push_back(error_text);
+            unlink(outputs.png_path.c_str());
+        }
+    }
+    if (!outputs.csv_path.empty()) {
+        if (spectrum_write_csv(outputs.csv_path, average_db, run->readback.lo_hz, double(rate_hz),
+                               &error_text)) {
+            written.push_back(outputs.csv_path + "  (averaged spectrum, frequency_hz,power_dbfs)");
+        } else {
+            failures.push_back(error_text);
+            unlink(outputs.csv_path.c_str());
+        }
+    }
+    if (!outputs.settings_path.empty() && failures.empty()) {
+        written.push_back(outputs.settings_path + "  (plug-in settings)");
+    }
+
+    const double seconds = double(run->stop_ns - run->start_ns) / 1e9;
+    const uint64_t received = run->shared->blocks.load();
+    const int32_t block_count = run->block_count;
+    const double predicted = block_count > 0 ? seconds * rate_hz / block_count : 0.0;
+    std::fprintf(report, "%s: received %.2f s from the %s", kHostName, seconds,
+                 options.emulate ? "emulated receiver" : "USB receiver");
+    if (run->interrupted) std::fprintf(report, " (stopped by Ctrl-C)");
+    std::fprintf(
+        report,
+        "\n  LO %lld Hz, %d samples/s (rate index %d), gain step %d (%.1f dB), bias tee %s\n",
+        (long long)run->readback.lo_hz, rate_hz, run->srate_idx, gain_idx, gain_db,
+        bias_mode_name(run->readback.bias_mode));
+    if (run->readback.lo_hz != options.lo_hz) {
+        std::fprintf(report,
+                     "  note: asked for LO %lld Hz; the plug-in tuned %lld Hz (receiver limits)\n",
+                     (long long)options.lo_hz, (long long)run->readback.lo_hz);
+    }
+    if (options.emulate && run->source.kind == kelvra_emu::SourceKind::tone) {
+        std::fprintf(report, "  source: ");
+        for (size_t i = 0; i < run->source.tones.size(); ++i) {
+            std::fprintf(report, "%stone %+.0f Hz at %.1f dBFS", i > 0 ? ", " : "",
+                         run->source.tones[i].offset_hz, run->source.tones[i].level_dbfs);
+        }
+        std::fprintf(report, ", noise %.1f dBFS\n", run->source.noise_dbfs);
+    }
+    std::fprintf(report,
+                 "  blocks:        %llu received of %d samples, %.1f predicted by rate and time\n",
+                 (unsigned long long)received, block_count, predicted);
+    if (options.sample_limit) {
+        std::fprintf(report, "  samples:       %llu of the %llu asked for\n",
+                     (unsigned long long)samples, (unsigned long long)*options.sample_limit);
+    }
+    std::fprintf(report,
+                 "  gaps:          %llu (pauses over 2.5 block times; longest %.1f ms, a block "
+                 "lasts %.1f ms)\n",
+                 (unsigned long long)recorder.gaps, double(recorder.longest_interval_ns) / 1e6,
+                 double(recorder.block_period_ns) / 1e6);
+    const uint64_t overflows = run->shared->queue.overflows.load();
+    if (options.emulate) {
+        std::fprintf(report,
+                     "  dropped:       %llu buffers (the receiver sent %llu full buffers until "
+                     "the stop), %llu in this host's queue\n",
+                     (unsigned long long)run->lost_buffers, (unsigned long long)run->sent_buffers,
+                     (unsigned long long)overflows);
+    } else {
+        const double missing = predicted - double(received);
+        std::fprintf(report,
+                     "  dropped:       about %.0f buffers missing against the prediction, %llu "
+                     "in this host's queue\n",
+                     missing > 0.0 ? missing : 0.0, (unsigned long long)overflows);
+    }
+    if (options.format == SampleFormat::cu8 || options.format == SampleFormat::cs8) {
+        std::fprintf(report, "  clipped:       %llu of %llu values by the conversion to %s\n",
+                     (unsigned long long)recorder.clipped, (unsigned long long)samples * 2, format);
+    }
+    std::fprintf(report, "  notifications: %s\n", notification_summary(*run->shared).c_str());
+    if (peak >= 0) {
+        std::fprintf(report, "  strongest:     %.0f Hz (%+.0f Hz from the LO), %.1f dBFS\n",
+                     spectrum_bin_hz(run->readback.lo_hz, rate_hz, options.fft_size, peak),
+                     spectrum_bin_hz(0, rate_hz, options.fft_size, peak), average_db[size_t(peak)]);
+    }
+    if (options.log) {
+        for (const StoredSetting& setting : run->final_settings) {
+            if (setting.index == 2 && !setting.value.empty()) {
+                std::fprintf(report, "  plug-in log:   %s\n", setting.value.c_str());
+            }
+        }
+    }
+    for (size_t i = 0; i < written.size(); ++i) {
+        std::fprintf(report, "  %s %s\n", i == 0 ? "wrote:        " : "              ",
+                     written[i].c_str());
+    }
+    std::fflush(report);
+
+    const bool limit_met = options.sample_limit && samples == *options.sample_limit;
+    if (reader_gone && !limit_met) {
+        const std::string line = "standard output was closed by its reader after " +
+                                 std::to_string(samples) + " samples";
+        if (options.sample_limit) {
+            failures.push_back(line + " of the " + std::to_string(*options.sample_limit) +
+                               " asked for");
+        } else {
+            fail_line(line + "; stopped");
+        }
+    }
+    for (const std::string& failure : failures)
+        fail_line(failure);
+    if (!failures.empty()) return kExitOutput;
+    if (run->stop_asked) {
+        fail_line("the plug-in asked to stop (status 108): a gain request failed");
+        return kExitStream;
+    }
+    if (received == 0 && seconds >= 1.0) {
+        fail_line("no samples arrived in " + std::to_string(int(seconds)) + " s");
+        return kExitStream;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+void fail_line(const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", kHostName, text.c_str());
+}
+
+std::string host_version_text() {
+    return std::string(kHostName) + " " KELVRA_HOST_VERSION;
+}
+
+std::string default_wav_name(std::time_t start_utc, int64_t lo_hz) {
+    std::tm utc{};
+    gmtime_r(&start_utc, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%SZ", &utc);
+    return std::string("kelvra_") + stamp + "_" + std::to_string(lo_hz) + "Hz.wav";
+}
+
+int check_inputs(HostRun* run) {
+    const std::string& path = run->options->source_file;
+    if (path.empty()) return kExitOk;
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        return fail(run, kExitUsage, "--source-file " + path + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode) || access(path.c_str(), R_OK) != 0) {
+        return fail(run, kExitUsage, "--source-file " + path + ": not a readable file");
+    }
+    if (info.st_size < 2) {
+        return fail(run, kExitUsage,
+                    "--source-file " + path +
+                        ": holds no whole receiver word (16-bit little-endian words)");
+    }
+    return kExitOk;
+}
+
+int plan_outputs(HostRun* run, const std::string& plugin_path) {
+    const HostOptions& options = *run->options;
+    run->plugin_path = plugin_path;
+    Outputs& out = run->outputs;
+    run->start_utc = std::time(nullptr);
+    out.wav_path = options.wav_default_name ? default_wav_name(run->start_utc, options.lo_hz)
+                                            : options.wav_path;
+    out.raw_path = options.raw_path;
+    const bool pipe = writes_to_stdout(options);
+    if (pipe) run->report = stderr;
+    if (!out.raw_path.empty() && !pipe) out.raw_meta_path = sigmf_meta_path_for(out.raw_path);
+    if (!options.sigmf_base.empty()) {
+        out.sigmf_data_path = options.sigmf_base + ".sigmf-data";
+        out.sigmf_meta_path = options.sigmf_base + ".sigmf-meta";
+    }
+    const std::string stem = !out.wav_path.empty() ? stem_of(out.wav_path) : "kelvra";
+    out.png_path = !options.png_path.empty() ? options.png_path : pipe ? "" : stem + ".png";
+    out.csv_path = !options.csv_path.empty() ? options.csv_path
+                   : out.png_path.empty()    ? ""
+                                             : stem_of(out.png_path) + "-spectrum.csv";
+    if (!options.no_settings) {
+        out.settings_path = !options.settings_path.empty() ? options.settings_path
+                                                           : default_settings_path(plugin_path);
+    }
+
+    // Existing files are not truncated until the stream is about to start.
+    std::string error_text;
+    for (const std::string* path :
+         {&out.wav_path, &out.raw_path, &out.raw_meta_path, &out.sigmf_data_path,
+          &out.sigmf_meta_path, &out.png_path, &out.csv_path}) {
+        if (path->empty() || *path == "-") continue;
+        if (!probe_writable(*path, &run->created, &error_text)) {
+            return fail(run, kExitOutput, error_text);
+        }
+    }
+    if (!out.settings_path.empty()) {
+        if (options.settings_path.empty()) make_dirs(dirname_of(out.settings_path));
+        const std::string temporary = out.settings_path + ".tmp";
+        if (!probe_writable(temporary, &run->created, &error_text)) {
+            return fail(run, kExitOutput, "settings file: " + error_text);
+        }
+        unlink(temporary.c_str());
+    }
+    return kExitOk;
+}
+
+int set_up_emulation(HostRun* run) {
+    const HostOptions& options = *run->options;
+    if (!options.emulate) return kExitOk;
+    run->testbed = kelvra_emu::Testbed::create();
+    if (!run->testbed) return fail(run, kExitReceiver, "the emulated receiver could not be set up");
+    kelvra_emu::Source& source = run->source;
+    source.kind =
+        options.source_file.empty() ? kelvra_emu::SourceKind::tone : kelvra_emu::SourceKind::file;
+    source.path = options.source_file;
+    if (!options.tones.empty()) {
+        source.tones.clear();
+        for (const EmulatedTone& tone : options.tones) {
+            source.tones.push_back({tone.offset_hz, tone.level_dbfs});
+        }
+    }
+    if (options.noise_dbfs) source.noise_dbfs = *options.noise_dbfs;
+    if (options.seed) source.seed = *options.seed;
+    run->testbed->set_source(source);
+    run->testbed->set_paced(true);
+    return kExitOk;
+}
+
+int load_plugin(HostRun* run) {
+    std::string error_text;
+    if (!plugin_load(run->plugin_path, &run->api, &error_text)) {
+        return fail(run, kExitPlugin, error_text);
+    }
+    run->shared = std::make_unique<CallbackShared>();
+    if (!block_queue_init(&run->shared->queue, kQueueSlots, uint32_t(kLargestBlock) * 4)) {
+        return fail(run, kExitStream, "out of memory for the block queue");
+    }
+    callback_install(run->shared.get());
+
+    run->api.VersionInfo(kHostName, 1, 0);
+    char model[256] = {};
+    int32_t hardware_type = 0;
+    if (!run->api.InitHW(run->name, model, &hardware_type)) {
+        return fail(run, kExitPlugin, "plug-in " + run->plugin_path + ": InitHW failed");
+    }
+    run->name[sizeof run->name - 1] = '\0';
+    if (hardware_type != kHardwareTypeInt16) {
+        return fail(run, kExitPlugin,
+                    "plug-in " + run->plugin_path + " delivers hardware type " +
+                        std::to_string(hardware_type) + "; kelvra-host takes type 3 (16-bit I/Q)");
+    }
+    run->api.SetCallback(host_callback);
+    return kExitOk;
+}
+
+int restore_settings(HostRun* run) {
+    const HostOptions& options = *run->options;
+    const std::string& settings_path = run->outputs.settings_path;
+    // The plug-in's own values stand in for a settings file that does not exist yet.
+    const std::vector<StoredSetting> defaults = read_plugin_settings(run->api);
+    std::vector<StoredSetting>& restore = run->restore;
+    restore = defaults;
+    if (!settings_path.empty()) {
+        std::vector<StoredSetting> stored;
+        std::string error_text;
+        std::string warning_text;
+        const int found = settings_file_read(settings_path, &stored, &error_text, &warning_text);
+        if (found < 0) return fail(run, kExitOutput, error_text);
+        if (!warning_text.empty()) {
+            fail_line("settings file " + settings_path + ": skipped " + warning_text);
+        }
+        const std::string identifier = defaults.empty() ? "" : defaults[0].value;
+        if (found > 0 && !stored.empty() && stored[0].index == 0 && stored[0].value == identifier) {
+            restore = stored;
+            run->restored_from_file = true;
+        } else if (found > 0) {
+            fail_line("settings file " + settings_path +
+                      " belongs to another plug-in or version; starting from the defaults");
+        }
+    }
+    // Command-line values that only travel as settings.
+    if (options.log) set_value(&restore, 1, "1");
+    if (options.bias_min_khz) set_value(&restore, 9, std::to_string(*options.bias_min_khz));
+    if (options.bias_max_khz) set_value(&restore, 10, std::to_string(*options.bias_max_khz));
+    if (options.if_shift_off_hz) set_value(&restore, 11, std::to_string(*options.if_shift_off_hz));
+    if (options.if_shift_on_hz) set_value(&restore, 12, std::to_string(*options.if_shift_on_hz));
+    int64_t bias_khz[2] = {0, 0};
+    bool bias_known[2] = {false, false};
+    for (const StoredSetting& setting : restore) {
+        if (setting.index != 9 && setting.index != 10) continue;
+        char* end = nullptr;
+        const long long value = std::strtoll(setting.value.c_str(), &end, 10);
+        if (end == setting.value.c_str() || *end != '\0') continue;
+        bias_khz[setting.index - 9] = value;
+        bias_known[setting.index - 9] = true;
+    }
+    if (bias_known[0] && bias_known[1] && bias_khz[0] > bias_khz[1]) {
+        return fail(run, kExitUsage,
+                    "the bias range runs from " + std::to_string(bias_khz[0]) + " kHz down to " +
+                        std::to_string(bias_khz[1]) +
+                        " kHz: --bias-min must not lie above --bias-max (0 to 2147483647 kHz)");
+    }
+    // Index -1 only says "this host stores settings"; then index 0, the identifier, first.
+    run->api.ExtIoSetSetting(-1, "");
+    for (const StoredSetting& setting : restore) {
+        if (setting.index == 0) run->api.ExtIoSetSetting(0, setting.value.c_str());
+    }
+    for (const StoredSetting& setting : restore) {
+        if (setting.index != 0) run->api.ExtIoSetSetting(setting.index, setting.value.c_str());
+    }
+    return kExitOk;
+}
+
+int query_choices(HostRun* run) {
+    const HostOptions& options = *run->options;
+    PluginLists& lists = run->lists;
+    query_lists(run->api, &lists);
+    if (options.gain_idx) {
+        if (*options.gain_idx >= int(lists.gains_db.size())) {
+            return fail(run, kExitUsage,
+                        "gain step " + std::to_string(*options.gain_idx) +
+                            " out of range: the plug-in offers steps 0 to " +
+                            std::to_string(int(lists.gains_db.size()) - 1));
+        }
+        run->gain_request = *options.gain_idx;
+    }
+    if (options.gain_db) {
+        const double lowest = lists.gains_db.empty() ? 0.0 : lists.gains_db.front();
+        const double highest = lists.gains_db.empty() ? 0.0 : lists.gains_db.back();
+        if (lists.gains_db.empty() || *options.gain_db < std::min(lowest, highest) - 5.0 ||
+            *options.gain_db > std::max(lowest, highest) + 5.0) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "gain %.1f dB out of range: the plug-in offers %.1f to %.1f dB",
+                          *options.gain_db, lowest, highest);
+            return fail(run, kExitUsage, text);
+        }
+        run->gain_request = nearest_gain(lists.gains_db, *options.gain_db);
+    }
+    if (options.rate_idx && *options.rate_idx >= int(lists.rates.size())) {
+        return fail(run, kExitUsage,
+                    "the plug-in offers no sample rate index " + std::to_string(*options.rate_idx));
+    }
+    return kExitOk;
+}
+
+int open_receiver(HostRun* run) {
+    StderrCapture capture;
+    const bool capturing = stderr_capture_begin(&capture);
+    run->close_owed = true;
+    const bool opened = run->api.OpenHW();
+    const std::string open_text = capturing ? stderr_capture_end(&capture) : "";
+    if (!opened) {
+        const std::string message = one_line(open_text);
+        return fail(
+            run, kExitReceiver,
+            "receiver not opened; the plug-in says: " +
+                (message.empty() ? std::string("OpenHW failed without a message") : message));
+    }
+    // Messages of a successful open (a warning box, for instance) are passed on unchanged.
+    if (!open_text.empty()) std::fputs(open_text.c_str(), stderr);
+    run->stop_asked =
+        handle_notifications(run->api, run->shared.get(), &run->lists, &run->readback);
+    return kExitOk;
+}
+
+int configure(HostRun* run) {
+    const HostOptions& options = *run->options;
+    PluginApi& api = run->api;
+    std::string control_error;
+    if (options.rate_idx && api.ExtIoSetSrate(*options.rate_idx) != 0) {
+        control_error =
+            "the plug-in refused sample rate index " + std::to_string(*options.rate_idx);
+    }
+    if (control_error.empty() && run->gain_request >= 0 &&
+        api.SetAttenuator(run->gain_request) != 0) {
+        control_error = "the plug-in refused gain step " + std::to_string(run->gain_request);
+    }
+    // The plug-in takes only bias modes 0 and 1 back as a setting; like a host that remembers
+    // the entry it chose, the stored mode is selected again when the plug-in did not take it.
+    std::optional<int> bias_mode = options.bias_mode;
+    if (!bias_mode && run->restored_from_file) {
+        for (const StoredSetting& setting : run->restore) {
+            if (setting.index != 8 || (setting.value != "2" && setting.value != "3")) continue;
+            if (api.ExtIoGetActualMgcIdx() != setting.value[0] - '0') {
+                bias_mode = setting.value[0] - '0';
+            }
+        }
+    }
+    if (control_error.empty() && bias_mode) api.ExtIoSetMGC(*bias_mode);
+    // The host's own changes send no notification: read the state back as a host's display does.
+    Readback& readback = run->readback;
+    readback.bias_mode = api.ExtIoGetActualMgcIdx();
+    readback.gain_idx = api.GetActualAttIdx();
+    readback.agc_idx = api.ExtIoGetActualAGCidx();
+    run->stop_asked =
+        handle_notifications(api, run->shared.get(), &run->lists, &readback) || run->stop_asked;
+    if (!control_error.empty()) return fail(run, kExitReceiver, control_error);
+    if (run->stop_asked) {
+        return fail(run, kExitReceiver,
+                    "the plug-in asked to stop (status 108) before streaming: a gain request "
+                    "failed");
+    }
+    run->rate_hz = api.GetHWSR();
+    run->srate_idx = api.ExtIoGetActualSrateIdx();
+    if (run->rate_hz <= 0) {
+        return fail(run, kExitReceiver,
+                    "the plug-in reports a sample rate of " + std::to_string(run->rate_hz) + " Hz");
+    }
+    return kExitOk;
+}
+
+int open_outputs(HostRun* run) {
+    const HostOptions& options = *run->options;
+    const Outputs& outputs = run->outputs;
+    std::string error_text;
+    if (!outputs.wav_path.empty() &&
+        !wav_open(&run->wav, outputs.wav_path, uint32_t(run->rate_hz), &error_text)) {
+        return fail(run, kExitOutput, error_text);
+    }
+    if (!outputs.raw_path.empty()) {
+        run->raw = outputs.raw_path == "-" ? stdout : std::fopen(outputs.raw_path.c_str(), "wb");
+        if (run->raw == nullptr) {
+            return fail(run, kExitOutput,
+                        "cannot write " + outputs.raw_path + ": " + std::strerror(errno));
+        }
+        std::setvbuf(run->raw, nullptr, _IOFBF, 1 << 20);
+    }
+    if (!outputs.sigmf_data_path.empty()) {
+        run->sigmf_data = std::fopen(outputs.sigmf_data_path.c_str(), "wb");
+        if (run->sigmf_data == nullptr) {
+            return fail(run, kExitOutput,
+                        "cannot write " + outputs.sigmf_data_path + ": " + std::strerror(errno));
+        }
+        std::setvbuf(run->sigmf_data, nullptr, _IOFBF, 1 << 20);
+    }
+    Recorder& recorder = run->recorder;
+    recorder.format = options.format;
+    if (run->raw != nullptr) recorder.sinks[recorder.sink_count++] = {run->raw, outputs.raw_path};
+    if (run->sigmf_data != nullptr) {
+        recorder.sinks[recorder.sink_count++] = {run->sigmf_data, outputs.sigmf_data_path};
+    }
+    recorder.sample_limit = options.sample_limit.value_or(0);
+    if (!recorder_init(&recorder, uint32_t(kLargestBlock) * 4)) {
+        return fail(run, kExitStream, "out of memory for the sample conversion");
+    }
+    double expected_s = options.duration_s;
+    if (options.sample_limit) {
+        const double limit_s = double(*options.sample_limit) / double(run->rate_hz);
+        expected_s = expected_s > 0.0 ? std::min(expected_s, limit_s) : limit_s;
+    }
+    const uint64_t expected_frames =
+        uint64_t(expected_s * double(run->rate_hz) / double(options.fft_size));
+    if (!spectrum_init(&run->analyzer, options.fft_size, double(run->rate_hz), expected_frames,
+                       kWaterfallRows)) {
+        return fail(run, kExitStream, "cannot set up the FFT");
+    }
+    if (!options.fft_all) spectrum_limit_frame_rate(&run->analyzer, kFramesPerSecond);
+    return kExitOk;
+}
+
+int stream(HostRun* run, const volatile std::sig_atomic_t* interrupted) {
+    const HostOptions& options = *run->options;
+    PluginApi& api = run->api;
+    CallbackShared* shared = run->shared.get();
+    Recorder& recorder = run->recorder;
+    recorder.queue = &shared->queue;
+    recorder.wav = run->wav.file != nullptr ? &run->wav : nullptr;
+    recorder.analyzer = &run->analyzer;
+    recorder.block_period_ns = int64_t(double(kLargestBlock) * 1e9 / double(run->rate_hz));
+    run->recorder_thread = std::thread(recorder_main, &recorder);
+
+    std::fprintf(run->report, "%s: %s, %s at %lld Hz, %d samples/s\n", kHostName,
+                 options.emulate ? "emulated receiver (umockdev)" : "USB receiver", run->name,
+                 (long long)options.lo_hz, run->rate_hz);
+    std::fflush(run->report);
+
+    StderrCapture capture;
+    const bool start_capturing = stderr_capture_begin(&capture);
+    run->start_ns = now_ns();
+    const int32_t block_count = api.StartHW64(options.lo_hz);
+    run->block_count = block_count;
+    run->stop_owed = block_count > 0;
+    const std::string start_text = start_capturing ? stderr_capture_end(&capture) : "";
+    if (!start_text.empty() && block_count > 0) std::fputs(start_text.c_str(), stderr);
+    if (block_count <= 0) {
+        const std::string message = one_line(start_text);
+        return fail(
+            run, kExitReceiver,
+            "StartHW64 refused to stream" +
+                (message.empty() ? std::string(" (the plug-in grants this host no full control)")
+                                 : ": " + message));
+    }
+    if (block_count > kLargestBlock) {
+        return fail(run, kExitReceiver,
+                    "StartHW64 announced blocks of " + std::to_string(block_count) +
+                        " samples; kelvra-host takes at most " + std::to_string(kLargestBlock));
+    }
+    run->readback.lo_hz = api.GetHWLO64();
+    run->stop_asked = handle_notifications(api, shared, &run->lists, &run->readback);
+
+    // Receive until the duration is over, Ctrl-C, the plug-in's stop request or a write error.
+    int64_t last_progress_ns = 0;
+    const bool show_progress =
+        !options.quiet && !writes_to_stdout(options) && isatty(STDERR_FILENO) != 0;
+    const uint64_t words_per_buffer = uint64_t(block_count) * 2;
+    uint64_t sent_a_tick_ago = 0;
+    for (;;) {
+        const int64_t t = now_ns();
+        const double elapsed_s = double(t - run->start_ns) / 1e9;
+        if (options.duration_s > 0.0 && elapsed_s >= options.duration_s) break;
+        if (*interrupted != 0) {
+            run->interrupted = true;
+            break;
+        }
+        if (run->stop_asked || recorder.failed.load(std::memory_order_acquire) ||
+            recorder.complete.load(std::memory_order_acquire) ||
+            recorder.reader_gone.load(std::memory_order_acquire)) {
+            break;
+        }
+        if (show_progress && t - last_progress_ns > 250000000) {
+            last_progress_ns = t;
+            const uint64_t received = shared->blocks.load(std::memory_order_relaxed);
+            uint64_t dropped = shared->queue.overflows.load(std::memory_order_relaxed);
+            if (run->testbed) {
+                // Buffers sent a progress tick ago must have arrived by now; the one being
+                // converted at this moment is not dropped.
+                dropped += sent_a_tick_ago > received ? sent_a_tick_ago - received : 0;
+                sent_a_tick_ago = run->testbed->words_sent() / words_per_buffer;
+            }
+            print_progress(elapsed_s, received * uint64_t(block_count),
+                           double(recorder.bytes.load()) / 1e6 / std::max(elapsed_s, 1e-3), dropped,
+                           notification_total(*shared));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run->stop_ns = now_ns();
+    // With the emulated receiver the host can see what was sent: every buffer sent by now
+    // should reach it within a few block times. What is still missing after that was dropped;
+    // what the receiver sends while it is being stopped is not expected.
+    if (run->testbed) {
+        run->sent_buffers = run->testbed->words_sent() / words_per_buffer;
+        const int64_t wait_until =
+            now_ns() + std::max<int64_t>(100000000, 4 * recorder.block_period_ns);
+        while (shared->blocks.load() < run->sent_buffers && now_ns() < wait_until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const uint64_t arrived = shared->blocks.load();
+        run->lost_buffers = run->sent_buffers > arrived ? run->sent_buffers - arrived : 0;
+    }
+    api.StopHW();
+    run->stop_owed = false;
+    run->stop_asked =
+        handle_notifications(api, shared, &run->lists, &run->readback) || run->stop_asked;
+    if (show_progress && last_progress_ns != 0) std::fputs("\n", stderr);
+    recorder.stop.store(true, std::memory_order_release);
+    run->recorder_thread.join();
+
+    // Settings go back to the store before CloseHW, read with increasing index.
+    run->final_settings = read_plugin_settings(api);
+    return kExitOk;
+}
+
+int host_run_release(HostRun* run, int code) {
+    if (run->stop_owed) run->api.StopHW();
+    if (run->recorder_thread.joinable()) {
+        run->recorder.stop.store(true, std::memory_order_release);
+        run->recorder_thread.join();
+    }
+    if (run->close_owed) run->api.CloseHW();
+    callback_install(nullptr);
+    run->testbed.reset();
+    if (code == kExitOk && !run->options->probe) code = write_results(run);
+    spectrum_free(&run->analyzer);
+    if (code != kExitOk && !run->failure.empty()) {
+        if (run->wav.file != nullptr) wav_close(&run->wav);
+        if (run->raw != nullptr && run->raw != stdout) std::fclose(run->raw);
+        if (run->sigmf_data != nullptr) std::fclose(run->sigmf_data);
+        run->raw = nullptr;
+        run->sigmf_data = nullptr;
+        run->created.remove_all();
+        fail_line(run->failure);
+    }
+    return code;
+}
+
+int describe_receiver(HostRun* run) {
+    const PluginLists& lists = run->lists;
+    std::printf("%s: %s, %s\n", kHostName, run->name,
+                run->options->emulate ? "emulated receiver (umockdev)" : "USB receiver");
+    std::printf("  sample rates:  ");
+    for (size_t i = 0; i < lists.rates.size(); ++i) {
+        std::printf("%s%zu = %.0f samples/s", i > 0 ? ", " : "", i, lists.rates[i]);
+    }
+    std::printf("\n  gain steps:    %zu, from %.1f to %.1f dB:\n", lists.gains_db.size(),
+                lists.gains_db.empty() ? 0.0 : lists.gains_db.front(),
+                lists.gains_db.empty() ? 0.0 : lists.gains_db.back());
+    for (size_t i = 0; i < lists.gains_db.size(); ++i) {
+        std::printf("%s%2zu %6.1f dB", i % 6 == 0 ? "                 " : "   ", i,
+                    lists.gains_db[i]);
+        if (i % 6 == 5 || i + 1 == lists.gains_db.size()) std::printf("\n");
+    }
+    std::printf("  tuning range:  LO %lld to %lld Hz (tuner frequency, LO plus the IF shift)\n",
+                (long long)kLowestLoHz, (long long)kHighestLoHz);
+    std::printf("  bias tee:      modes 0 off, 1 on, 2 off in range, 3 on in range; now %s\n",
+                bias_mode_name(run->api.ExtIoGetActualMgcIdx()));
+    std::printf("  now:           rate index %d, gain step %d\n", run->api.ExtIoGetActualSrateIdx(),
+                run->api.GetActualAttIdx());
+    std::fflush(stdout);
+    return kExitOk;
+}

@@ -1,0 +1,126 @@
+// One run of kelvra-host as a single record, and the phases that fill it in the order an SDR
+// host calls the plug-in. Each phase returns an exit code; on failure it leaves the reason in
+// `failure` and what it acquired in the record, and host_run_release gives everything back in
+// reverse order of acquisition.
+#pragma once
+
+#include <csignal>
+#include <ctime>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_callback.h"
+#include "host_files.h"
+#include "host_options.h"
+#include "kelvra_emulator.h"
+#include "plugin_api.h"
+#include "plugin_readback.h"
+#include "recorder.h"
+#include "settings_file.h"
+#include "spectrum.h"
+#include "wav_writer.h"
+
+enum ExitCode {
+    kExitOk = 0,
+    kExitUsage = 2,
+    kExitPlugin = 3,
+    kExitReceiver = 4,
+    kExitOutput = 5,
+    kExitStream = 6,
+};
+
+constexpr const char* kHostName = "kelvra-host";
+
+struct Outputs {
+    std::string wav_path;
+    std::string raw_path;       // "-": standard output
+    std::string raw_meta_path;  // SigMF description beside the raw file; empty: none
+    std::string sigmf_data_path;
+    std::string sigmf_meta_path;
+    std::string png_path;
+    std::string csv_path;
+    std::string settings_path;  // empty: none
+};
+
+struct HostRun {
+    const HostOptions* options = nullptr;
+    std::string plugin_path;
+    Outputs outputs;
+    std::string failure;         // the one line a failed phase reports
+    std::FILE* report = stdout;  // the summary's stream: stderr while samples go to stdout
+
+    // Acquired in this order, released in the reverse one.
+    CreatedFiles created;
+    std::unique_ptr<kelvra_emu::Testbed> testbed;  // --emulate only
+    kelvra_emu::Source source;
+    PluginApi api;
+    std::unique_ptr<CallbackShared> shared;  // installed as the callback's record
+    bool close_owed = false;                 // OpenHW was called: CloseHW is due
+    WavWriter wav;
+    std::FILE* raw = nullptr;  // stdout for "-"
+    std::FILE* sigmf_data = nullptr;
+    SpectrumAnalyzer analyzer;
+    Recorder recorder;
+    std::thread recorder_thread;
+    bool stop_owed = false;  // StartHW64 announced a stream: StopHW is due
+
+    // What the plug-in said and what the host chose.
+    char name[256] = {};
+    PluginLists lists;
+    std::vector<StoredSetting> restore;
+    bool restored_from_file = false;
+    int gain_request = -1;
+    Readback readback;
+    bool stop_asked = false;
+    int32_t rate_hz = 0;
+    int32_t srate_idx = 0;
+    int32_t block_count = 0;
+
+    // The stream as it went.
+    std::time_t start_utc = 0;
+    int64_t start_ns = 0;
+    int64_t stop_ns = 0;
+    bool interrupted = false;
+    uint64_t sent_buffers = 0;
+    uint64_t lost_buffers = 0;
+    std::vector<StoredSetting> final_settings;
+};
+
+// What the command line names beyond the options' syntax: a --source-file to emulate from.
+int check_inputs(HostRun* run);
+// Where each file goes; every output is checked for writing before the receiver is touched.
+int plan_outputs(HostRun* run, const std::string& plugin_path);
+// The emulated receiver, before the plug-in's first libusb_init (in OpenHW).
+int set_up_emulation(HostRun* run);
+// plugin_load, the block queue, VersionInfo, InitHW, SetCallback.
+int load_plugin(HostRun* run);
+// ExtIoSetSetting from the settings file (or the plug-in's defaults) and the command line.
+int restore_settings(HostRun* run);
+// The list queries, and the command line's choices checked against them.
+int query_choices(HostRun* run);
+// OpenHW, then the run's rate, gain and bias choices as a host's controls make them.
+int open_receiver(HostRun* run);
+int configure(HostRun* run);
+// --probe: what the opened receiver offers, printed; nothing is recorded.
+int describe_receiver(HostRun* run);
+// The files truncated and opened, the analyser planned.
+int open_outputs(HostRun* run);
+// The writer thread, StartHW64, receiving until the end, StopHW, the settings read back.
+int stream(HostRun* run, const volatile std::sig_atomic_t* interrupted);
+// Gives back what the phases acquired: StopHW and the writer thread when still running,
+// CloseHW, the callback's record, the emulated receiver; on failure also the outputs, with the
+// files this run created removed, and the failure line. On success it closes and writes the
+// outputs and prints the summary; the result is the run's exit code.
+int host_run_release(HostRun* run, int code);
+
+// The program's version, "kelvra-host 0.1.0".
+std::string host_version_text();
+// The default WAV name of a run started at start_utc on lo_hz:
+// kelvra_YYYYMMDD_HHMMSSZ_<lo_hz>Hz.wav
+std::string default_wav_name(std::time_t start_utc, int64_t lo_hz);
+
+void fail_line(const std::string& text);
