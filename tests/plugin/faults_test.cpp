@@ -159,10 +159,11 @@ TEST(StartHW, ReportsFailureWhenNothingStreams) {
             EXPECT_EQ(log_since(rig, before),
                       "<T> StartHW64()\n<T> Error at kelvra_start_rx()! " + kLibusbCode);
             EXPECT_EQ(rig.boxes->text(), "");
+            // Transfers still out at the close would be leaked by libusb itself.
+            rig.testbed->clear_faults();
             const std::string after_start = log_after_banner(rig.desktop->log_text());
             rig.api.CloseHW();
             EXPECT_EQ(log_since(rig, after_start), "<T> CloseHW()\n<T>   return\n");
-            rig.testbed->clear_faults();
             ASSERT_TRUE(rig.api.OpenHW());
             EXPECT_TRUE(streams(rig.api));
             rig.api.CloseHW();
