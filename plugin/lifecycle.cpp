@@ -133,6 +133,7 @@ bool EXTIO_CALL OpenHW() {
         return false;
     }
     log_line("  Kelvra present.\n");
+    (void)kelvra_set_stream_end_callback(g_state.device, on_stream_end, nullptr);
 
     for (const KnownStateStep& step : kKnownState) {
         const int result = step.request(g_state.device, 0);
@@ -178,7 +179,10 @@ int32_t EXTIO_CALL StartHW64(int64_t lo_freq) {
     if (started != KELVRA_SUCCESS) {
         log_linef("Error at kelvra_start_rx()! Code %d: '%s'\n", started,
                   kelvra_error_name(started));
+        // Busy: a stream runs already and goes on. Any other failure leaves nothing streaming.
+        if (started != KELVRA_ERROR_BUSY) return 0;
     }
+    stream_watch_start();
     g_state.rx_active.store(true, std::memory_order_release);
     (void)SetHWLO64(lo_freq);
     return kBlockSamples;
@@ -195,14 +199,22 @@ void EXTIO_CALL StopHW() {
     if (result != KELVRA_SUCCESS) {
         log_linef("Error at kelvra_stop_rx()! Code %d: '%s'\n", result, kelvra_error_name(result));
     }
-    // Only now: the library's threads have ended, so no block reaches the host after this.
+    // Only now: the library's threads have ended (or, from the sample callback, delivery has),
+    // so no block reaches the host after this.
     g_state.rx_active.store(false, std::memory_order_release);
+    stream_watch_forget();
 }
 
 void EXTIO_CALL CloseHW() {
     log_line("CloseHW()\n");
     if (!require_init()) return;
+    // The record is in use by the very thread that would have to let it go.
+    if (in_sample_callback()) {
+        log_line("Error at CloseHW()! Called from the sample callback\n");
+        return;
+    }
     release_receiver();
+    stream_watch_stop();
     log_line("  return\n");
 }
 
@@ -211,11 +223,19 @@ int on_sample_block(kelvra_transfer* transfer) {
     const host_callback_fn callback = g_state.host_callback.load(std::memory_order_acquire);
     if (callback == nullptr || transfer == nullptr || transfer->samples == nullptr) return 0;
     auto* samples = static_cast<unsigned char*>(transfer->samples);
-    // The host reads a full block from every call: a shorter last piece is not handed on.
-    for (int32_t passed = 0; transfer->sample_count - passed >= kBlockSamples;
+    g_state.delivering_thread.store(thread_token(), std::memory_order_release);
+    // The host reads a full block from every call: a shorter last piece is not handed on. A stop
+    // from the callback ends the handing on at once.
+    for (int32_t passed = 0; transfer->sample_count - passed >= kBlockSamples &&
+                             g_state.rx_active.load(std::memory_order_acquire);
          passed += kBlockSamples) {
         callback(kBlockSamples, 0, 0.0f,
                  samples + static_cast<std::size_t>(passed) * kBytesPerSample);
     }
+    g_state.delivering_thread.store(0, std::memory_order_release);
     return 0;
+}
+
+bool in_sample_callback() {
+    return g_state.delivering_thread.load(std::memory_order_acquire) == thread_token();
 }

@@ -19,3 +19,19 @@ int32_t ExtIoSetGain(int32_t index);
 // The library's sample callback (conversion thread): passes each full block of the converted
 // buffer to the host while rx_active is set; always 0. Never logs, locks or allocates.
 int on_sample_block(kelvra_transfer* transfer);
+
+// True when the calling thread is inside on_sample_block's call of the host callback: the
+// library's conversion thread, which an export called from there must not stop for good or join.
+bool in_sample_callback();
+
+// The stream-end watcher (stream_end.cpp): a thread of the plug-in that sends 108 with a log line
+// once for a stream that ended by itself while rx_active is set. Host calls only, but for
+// on_stream_end.
+// Starts the watcher unless it runs; StartHW after a successful start.
+void stream_watch_start();
+// Drops a word not sent yet: the stream it was about has been stopped.
+void stream_watch_forget();
+// Ends the watcher; joined unless called from its own notification. CloseHW.
+void stream_watch_stop();
+// The library's kelvra_stream_end_cb: hands the word to the watcher. Conversion thread.
+void on_stream_end(kelvra_device* device, void* ctx);

@@ -11,8 +11,9 @@
 
 // Every field holds its initial value from load on; nothing resets the record while the module
 // stays loaded. Host calls own every field; the library's conversion thread reads only rx_active
-// and host_callback (in on_sample_block), hence the atomics. device is set, read and cleared by
-// host calls alone: the library's threads work on the record it points to, never through it.
+// and host_callback and writes only delivering_thread (in on_sample_block), hence the atomics.
+// device is set, read and cleared by host calls alone: the library's threads work on the record it
+// points to, never through it.
 struct PluginState {
     platform_module_handle module_handle = nullptr;
     bool init_ok = false;
@@ -44,9 +45,14 @@ struct PluginState {
     char dll_path[261] = "";
     char firmware_version[1024] = "unknown";
     std::atomic<host_callback_fn> host_callback{nullptr};
+    // thread_token() of the thread inside on_sample_block's host call; 0 when none.
+    std::atomic<std::size_t> delivering_thread{0};
 };
 
 extern PluginState g_state;
+
+// A nonzero number for the calling thread, different for threads that run at the same time.
+std::size_t thread_token();
 
 // Called by the platform's module entry point on process and thread attach.
 void on_module_attach(platform_module_handle handle);

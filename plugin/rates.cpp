@@ -37,6 +37,11 @@ int32_t EXTIO_CALL ExtIoGetBandwidth(int32_t srate_idx) {
 
 int32_t EXTIO_CALL ExtIoSetSrate(int32_t srate_idx) {
     if (static_cast<uint32_t>(srate_idx) > 1) return 1;
+    // The stream cannot be started again from the thread that delivers it.
+    if (in_sample_callback()) {
+        log_line("Error at ExtIoSetSrate()! Called from the sample callback\n");
+        return 1;
+    }
     const bool was_streaming = g_state.rx_active.load(std::memory_order_acquire);
 
     // With no receiver open each request fails as it would on a dead device, and is reported so.
@@ -48,6 +53,7 @@ int32_t EXTIO_CALL ExtIoSetSrate(int32_t srate_idx) {
             return 1;
         }
         g_state.rx_active.store(false, std::memory_order_release);
+        stream_watch_forget();
     }
 
     const int rate = kelvra_set_samplerate(g_state.device, receiver_rate_index(srate_idx));

@@ -193,6 +193,8 @@ int kelvra::open_device(kelvra_device** device_out, const char* serial) {
 
 int kelvra_close(kelvra_device* device) {
     if (device == nullptr) return KELVRA_SUCCESS;
+    // From a callback the record is still in use by the thread that would be joined.
+    if (kelvra::on_conversion_thread(device)) return KELVRA_ERROR_BUSY;
     // Threads joined and transfers back before anything goes; receive mode off while the
     // interface is still claimed.
     kelvra::stream_end(device);

@@ -71,7 +71,9 @@ typedef struct kelvra_transfer {
 } kelvra_transfer;
 
 /* Runs on the conversion thread. Returns 0 to go on, anything else to end delivery (the stream
- * then stays busy until kelvra_stop_rx). Must not call kelvra_stop_rx or kelvra_close. */
+ * then stays busy until kelvra_stop_rx). It may call kelvra_stop_rx, which then ends delivery once
+ * the callback returns and leaves the thread to the next start, stop or close to join; on this
+ * thread kelvra_close is refused and kelvra_start_rx cannot start a stream. */
 typedef int (*kelvra_sample_block_cb)(kelvra_transfer* transfer);
 
 /* Supplies the destination of the next converted buffer: (buffer_size / 2) * 8 bytes, which the
@@ -80,6 +82,14 @@ typedef int (*kelvra_sample_block_cb)(kelvra_transfer* transfer);
  * buffers_dropped. Runs on the conversion thread before each buffer of every type but
  * KELVRA_SAMPLE_UINT16_REAL (which hands on the ring's own buffer), under the callback's rules. */
 typedef void* (*kelvra_output_fn)(void* ctx);
+
+/* Told that a stream ended by itself: a resubmission refused (the receiver is gone), an
+ * event-handling error, or no completion with a full buffer for about a second while they keep
+ * failing. Called once for such a stream, on the conversion thread as its last act (no block
+ * callback follows), never for a stream that a stop or a non-zero callback result ended. The
+ * same rules as for the block callback apply; the stream stays ended until kelvra_stop_rx or the
+ * next kelvra_start_rx. */
+typedef void (*kelvra_stream_end_cb)(kelvra_device* device, void* ctx);
 
 /* Counters of the stream since kelvra_open, read without locks. buffers_delivered is written by
  * the conversion thread, the others by the completion handler, which libusb never runs on two
@@ -144,6 +154,19 @@ struct kelvra_device {
      */
     kelvra_output_fn output_provider;
     void* output_provider_ctx;
+    /* As given to kelvra_set_stream_end_callback (caller's thread), and the copy a start hands to
+     * its conversion thread. */
+    kelvra_stream_end_cb stream_end_callback;
+    void* stream_end_ctx;
+    kelvra_stream_end_cb active_stream_end_callback;
+    void* active_stream_end_ctx;
+    /* 1 once the library ended the stream by itself (reset by a start). */
+    int32_t ended_by_itself;
+    /* 1 after kelvra_stop_rx ran on the conversion thread, until a stop, start or close joins. */
+    int32_t stopped_in_callback;
+    /* Written by the completion handler (and start): steady-clock nanoseconds of the first of an
+     * unbroken run of completions that handed on nothing, 0 after a full buffer. */
+    int64_t failing_since_ns;
 };
 
 /* Finds, opens, configures (configuration 1) and claims (interface 0) the first attached receiver
@@ -153,12 +176,13 @@ struct kelvra_device {
  * (KELVRA_ERROR_INVALID_PARAM for a NULL device_out). */
 int kelvra_open(kelvra_device** device_out);
 /* Stops streaming, switches receive mode off, releases and frees everything. NULL returns 0.
- * Returns KELVRA_ERROR_LIBUSB when the receive-mode-off request failed (all is released anyway). */
+ * Returns KELVRA_ERROR_LIBUSB when the receive-mode-off request failed (all is released anyway).
+ * On the conversion thread (from a callback) it does nothing and returns KELVRA_ERROR_BUSY. */
 int kelvra_close(kelvra_device* device);
 
-/* Request operations: one synchronous control transfer each, no time limit, caller's thread;
- * they may run beside streaming. Return 0 or KELVRA_ERROR_LIBUSB (also for a NULL device, which
- * sends nothing). */
+/* Request operations: one synchronous control transfer each, caller's thread; they may run beside
+ * streaming. A receiver that does not answer within one second fails the request. Return 0 or
+ * KELVRA_ERROR_LIBUSB (also for a NULL device, which sends nothing). */
 int kelvra_set_samplerate(kelvra_device* device, uint32_t rate_index); /* 0: 20 M, 1: 5 M words/s */
 int kelvra_set_freq(kelvra_device* device, uint32_t freq_hz);
 int kelvra_set_lna_gain(kelvra_device* device, uint8_t value);   /* 0..14 */
@@ -178,15 +202,19 @@ const char* kelvra_error_name(int code);
 /* Receive mode on, 16 bulk transfers in flight, the two threads started. Returns 0,
  * KELVRA_ERROR_LIBUSB (also for a NULL device, which sends nothing), KELVRA_ERROR_BUSY (streaming,
  * or stopping after a non-zero callback result, until kelvra_stop_rx; ctx is stored all the same),
- * KELVRA_ERROR_THREAD or KELVRA_ERROR_INVALID_PARAM (NULL callback). Threads of a stream that
- * ended by itself (a failed resubmission or event-handling error) are joined first. A failed start
- * undoes itself before it returns: transfers back, threads joined, the record idle (receive mode
- * stays on until kelvra_stop_rx). */
+ * KELVRA_ERROR_THREAD or KELVRA_ERROR_INVALID_PARAM (NULL callback); on the conversion thread
+ * KELVRA_ERROR_BUSY while its stream delivers, KELVRA_ERROR_THREAD after a stop from there. Threads
+ * of a stream that ended by itself (a failed resubmission or event-handling error) are joined
+ * first. A failed start undoes itself before it returns: transfers back, threads joined, the record
+ * idle (receive mode stays on until kelvra_stop_rx). */
 int kelvra_start_rx(kelvra_device* device, kelvra_sample_block_cb callback, void* ctx);
 /* Ends streaming in whatever state it is (every thread of the last start woken and joined, every
  * cancelled transfer back: waited for at most half a second, so a receiver that is gone cannot
- * hang the caller), then receive mode off. When it returns no callback runs.
- * Returns 0 or KELVRA_ERROR_LIBUSB (mode-off request failed, or a NULL device). */
+ * hang the caller), then receive mode off (at most a second more). When it returns no callback
+ * runs. Called from a callback on the conversion thread it ends delivery instead (no callback
+ * after the running one, transfers cancelled, receive mode off) and leaves the joining to the next
+ * start, stop or close. Returns 0 or KELVRA_ERROR_LIBUSB (mode-off request failed, or a NULL
+ * device). */
 int kelvra_stop_rx(kelvra_device* device);
 
 /* Has the conversion thread write each converted buffer where provider(ctx) says instead of into
@@ -194,6 +222,11 @@ int kelvra_stop_rx(kelvra_device* device);
  * and stops. Returns 0, KELVRA_ERROR_BUSY while streaming or, after a stream that ended by itself,
  * until kelvra_stop_rx (nothing changes then), or KELVRA_ERROR_INVALID_PARAM for a NULL device. */
 int kelvra_set_output_provider(kelvra_device* device, kelvra_output_fn provider, void* ctx);
+
+/* Registers the callback for streams that end by itself (NULL: none, the default); it takes effect
+ * at the next kelvra_start_rx. Caller's thread, not from a callback. Returns 0, or
+ * KELVRA_ERROR_INVALID_PARAM for a NULL device. */
+int kelvra_set_stream_end_callback(kelvra_device* device, kelvra_stream_end_cb callback, void* ctx);
 
 /* Copies the counters into *stats (values may be a moment old while streaming); changes nothing.
  * Returns 0, or KELVRA_ERROR_INVALID_PARAM for a NULL argument. */

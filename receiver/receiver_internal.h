@@ -19,4 +19,8 @@ int send_receiver_mode(kelvra_device* device, uint16_t on);
 // come back, then clears stop_requested and streaming. Caller's thread only.
 void stream_end(kelvra_device* device);
 
+// True on the conversion thread of the last start while it has not been joined: the block and
+// stream-end callbacks run there, and it cannot join itself.
+bool on_conversion_thread(kelvra_device* device);
+
 }  // namespace kelvra

@@ -17,6 +17,8 @@ constexpr long event_timeout_us = 500000;
 // them at once, so this only bounds a receiver that stopped answering.
 constexpr auto cancel_wait = std::chrono::milliseconds(500);
 constexpr long drain_step_us = 20000;
+// A stream whose completions have handed on nothing for this long is taken as dead.
+constexpr int64_t kFailingStreamNs = 1000000000;
 
 template <typename T>
 T load(T& word, std::memory_order order = std::memory_order_acquire) {
@@ -39,6 +41,11 @@ void count_shared(uint64_t& counter) {
     std::atomic_ref<uint64_t>(counter).fetch_add(1, std::memory_order_relaxed);
 }
 
+int64_t steady_ns() {
+    const auto since_epoch = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+}
+
 bool running(kelvra_device* device) {
     return load(device->streaming) != 0 && load(device->stop_requested) == 0;
 }
@@ -51,6 +58,7 @@ void wake_consumer(kelvra_device* device) {
 
 // Streaming ends by itself: the conversion thread must not go on waiting for buffers.
 void end_by_itself(kelvra_device* device) {
+    store(device->ended_by_itself, 1);
     store(device->streaming, 0);
     wake_consumer(device);
 }
@@ -111,6 +119,7 @@ void LIBUSB_CALL transfer_complete(libusb_transfer* transfer) {
         store(device->in_flight[index], uint8_t{0});  // last touch: a stop may reclaim it now
         return;
     }
+    bool handed_on = false;
     if (transfer->status == LIBUSB_TRANSFER_COMPLETED) {
         // A short buffer would hand on stale words from an earlier fill as samples.
         if (transfer->actual_length < static_cast<int>(device->buffer_size)) {
@@ -118,9 +127,22 @@ void LIBUSB_CALL transfer_complete(libusb_transfer* transfer) {
         } else {
             count(device->stats.buffers_completed);
             offer_to_ring(device, transfer);
+            handed_on = true;
         }
     } else if (transfer->status != LIBUSB_TRANSFER_CANCELLED) {
         count(device->stats.failed_completions);
+    }
+    if (handed_on) {
+        device->failing_since_ns = 0;
+    } else if (transfer->status != LIBUSB_TRANSFER_CANCELLED) {
+        const int64_t now = steady_ns() | 1;  // never 0, which means "not failing"
+        if (device->failing_since_ns == 0) {
+            device->failing_since_ns = now;
+        } else if (now - device->failing_since_ns >= kFailingStreamNs) {
+            store(device->in_flight[index], uint8_t{0});
+            end_by_itself(device);
+            return;
+        }
     }
     if (submit(device, index) != 0) {
         count(device->stats.resubmit_failures);
@@ -188,6 +210,11 @@ void* conversion_loop(void* argument) {
         store(device->read_index, (slot + 1) % KELVRA_RING_SLOTS);
         store(device->slots_released, released);
     }
+    // A stop under way (its flag is raised before it joins) needs no word.
+    if (load(device->ended_by_itself) != 0 && load(device->stop_requested) == 0 &&
+        device->active_stream_end_callback != nullptr) {
+        device->active_stream_end_callback(device, device->active_stream_end_ctx);
+    }
     return nullptr;
 }
 
@@ -208,6 +235,11 @@ bool leftovers(kelvra_device* device) {
 
 }  // namespace
 
+bool kelvra::on_conversion_thread(kelvra_device* device) {
+    return device->conversion_thread_started != 0 &&
+           pthread_equal(pthread_self(), device->conversion_thread) != 0;
+}
+
 void kelvra::stream_end(kelvra_device* device) {
     if (!leftovers(device)) return;
     store(device->stop_requested, 1, std::memory_order_seq_cst);
@@ -225,15 +257,21 @@ void kelvra::stream_end(kelvra_device* device) {
     // Only this thread (or a request's synchronous wait) handles events now; a transfer resubmitted
     // while the flag was being raised is cancelled here too.
     drain_in_flight(device);
+    store(device->stopped_in_callback, 0);
     store(device->stop_requested, 0);
     store(device->streaming, 0);
 }
 
 int kelvra_start_rx(kelvra_device* device, kelvra_sample_block_cb callback, void* ctx) {
     if (device == nullptr) return KELVRA_ERROR_LIBUSB;
+    if (kelvra::on_conversion_thread(device)) {
+        return load(device->stopped_in_callback) != 0 ? KELVRA_ERROR_THREAD : KELVRA_ERROR_BUSY;
+    }
     if (send_receiver_mode(device, 1) != KELVRA_SUCCESS) return KELVRA_ERROR_LIBUSB;
     store(device->ctx, ctx, std::memory_order_relaxed);
-    if (load(device->streaming) != 0 || load(device->stop_requested) != 0) {
+    // A stop from a callback leaves stop_requested raised, but the stream is the caller's to end.
+    if (load(device->stopped_in_callback) == 0 &&
+        (load(device->streaming) != 0 || load(device->stop_requested) != 0)) {
         return KELVRA_ERROR_BUSY;
     }
     if (callback == nullptr) return KELVRA_ERROR_INVALID_PARAM;
@@ -242,6 +280,10 @@ int kelvra_start_rx(kelvra_device* device, kelvra_sample_block_cb callback, void
     if (any_in_flight(device)) return KELVRA_ERROR_LIBUSB;  // never resubmit one still out
 
     device->callback = callback;
+    device->active_stream_end_callback = device->stream_end_callback;
+    device->active_stream_end_ctx = device->stream_end_ctx;
+    store(device->ended_by_itself, 0);
+    device->failing_since_ns = 0;
     // The ring is reset before the first submission: a request on another thread may run a
     // completion handler before the USB event thread exists.
     store(device->slots_filled, 0u);
@@ -286,6 +328,22 @@ int kelvra_start_rx(kelvra_device* device, kelvra_sample_block_cb callback, void
 
 int kelvra_stop_rx(kelvra_device* device) {
     if (device == nullptr) return KELVRA_ERROR_LIBUSB;
-    stream_end(device);
+    if (kelvra::on_conversion_thread(device)) {
+        // This thread cannot join itself: end delivery and let the transfers go; the next start,
+        // stop or close joins and drains.
+        store(device->stopped_in_callback, 1);
+        store(device->stop_requested, 1, std::memory_order_seq_cst);
+        cancel_in_flight(device);
+    } else {
+        stream_end(device);
+    }
     return send_receiver_mode(device, 0);
+}
+
+int kelvra_set_stream_end_callback(kelvra_device* device, kelvra_stream_end_cb callback,
+                                   void* ctx) {
+    if (device == nullptr) return KELVRA_ERROR_INVALID_PARAM;
+    device->stream_end_callback = callback;
+    device->stream_end_ctx = ctx;
+    return KELVRA_SUCCESS;
 }

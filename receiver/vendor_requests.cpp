@@ -1,4 +1,4 @@
-// The receiver's vendor control requests: one synchronous control transfer each, no time limit.
+// The receiver's vendor control requests: one synchronous control transfer each, time-limited.
 #include "receiver_internal.h"
 
 using kelvra::error_from_libusb;
@@ -8,13 +8,16 @@ namespace {
 constexpr uint8_t vendor_out = 0x40;  // vendor, host to device, recipient device
 constexpr uint8_t vendor_in = 0xC0;   // vendor, device to host, recipient device
 constexpr uint16_t bias_tee_line = 45;
+// The receiver answers in well under a millisecond; a request still open after this never will,
+// and waiting on would hang the caller (a stop or close included).
+constexpr unsigned int kRequestTimeoutMs = 1000;
 
 // Succeeds when the transfer moved at least length bytes (exactly 0 for requests without data).
 int send_request(kelvra_device* device, uint8_t request_type, uint8_t request, uint16_t value,
                  uint16_t index, unsigned char* data, uint16_t length) {
     if (device == nullptr) return KELVRA_ERROR_LIBUSB;
     const int result = libusb_control_transfer(device->usb_handle, request_type, request, value,
-                                               index, data, length, 0);
+                                               index, data, length, kRequestTimeoutMs);
     if (result < 0) return error_from_libusb(result);
     if (length == 0 ? result != 0 : result < length) return KELVRA_ERROR_LIBUSB;
     return KELVRA_SUCCESS;

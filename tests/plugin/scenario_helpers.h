@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,30 @@ inline const std::string kCapabilityBox =
 
 inline std::string error_box(const std::string& text) {
     return "Error: " + text;
+}
+
+// Runs call on this thread and reports how long it took. A call still running after limit gets
+// the testbed's faults cleared (what it waits for is then answered), so that a call that would
+// hang shows as a slow one instead of stopping the test.
+template <typename Call>
+void bounded_call(kelvra_emu::Testbed& testbed, std::chrono::milliseconds limit, Call call,
+                  std::chrono::steady_clock::duration* took) {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!done_cv.wait_for(lock, limit, [&] { return done; })) testbed.clear_faults();
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    call();
+    *took = std::chrono::steady_clock::now() - begin;
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    done_cv.notify_all();
+    watchdog.join();
 }
 
 // True when no data call arrives within a while after count was taken: the stream is over.

@@ -133,3 +133,92 @@ TEST_F(HungReceiverTest, CloseWhileStreamingFreesEverythingInBoundedTime) {
 }
 
 }  // namespace
+
+namespace {
+
+using kelvra_emu::ControlFault;
+using kelvra_emu::When;
+
+struct RequestCase {
+    const char* name;
+    uint8_t request;
+    int (*call)(kelvra_device*);
+};
+
+// Every kind of request, each through the operation that sends it; receive mode through the stop,
+// whose mode-off request is the last thing it waits for.
+const RequestCase kRequests[] = {
+    {"receiver_mode", KELVRA_REQ_RECEIVER_MODE, [](kelvra_device* d) { return kelvra_stop_rx(d); }},
+    {"samplerate", KELVRA_REQ_SET_SAMPLERATE,
+     [](kelvra_device* d) { return kelvra_set_samplerate(d, 1); }},
+    {"freq", KELVRA_REQ_SET_FREQ, [](kelvra_device* d) { return kelvra_set_freq(d, 100000000); }},
+    {"lna_gain", KELVRA_REQ_SET_LNA_GAIN,
+     [](kelvra_device* d) { return kelvra_set_lna_gain(d, 3); }},
+    {"mixer_gain", KELVRA_REQ_SET_MIXER_GAIN,
+     [](kelvra_device* d) { return kelvra_set_mixer_gain(d, 3); }},
+    {"vga_gain", KELVRA_REQ_SET_VGA_GAIN,
+     [](kelvra_device* d) { return kelvra_set_vga_gain(d, 3); }},
+    {"lna_agc", KELVRA_REQ_SET_LNA_AGC, [](kelvra_device* d) { return kelvra_set_lna_agc(d, 0); }},
+    {"mixer_agc", KELVRA_REQ_SET_MIXER_AGC,
+     [](kelvra_device* d) { return kelvra_set_mixer_agc(d, 0); }},
+    {"rf_bias", KELVRA_REQ_GPIO_WRITE, [](kelvra_device* d) { return kelvra_set_rf_bias(d, 1); }},
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr auto kPatience = std::chrono::milliseconds(5000);
+
+class UnansweredRequestTest : public HungReceiverTest,
+                              public ::testing::WithParamInterface<std::tuple<RequestCase, bool>> {
+};
+
+// A request the receiver never answers runs out and fails instead of holding the caller, idle and
+// beside a stream (which goes on); once the receiver answers again the next one works.
+TEST_P(UnansweredRequestTest, RunsOutFailsAndTheNextOneWorks) {
+    const auto& [c, streaming] = GetParam();
+    Counter counter;
+    if (streaming) {
+        ASSERT_EQ(kelvra_start_rx(device, count_block, &counter), KELVRA_SUCCESS);
+        ASSERT_TRUE(blocks_reach(counter, 3));
+    }
+    testbed->inject_control_fault(c.request, ControlFault::no_reply, When::always);
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(rx_test::bounded_call(
+                  *testbed, kPatience, [&] { return c.call(device); }, &took),
+              KELVRA_ERROR_LIBUSB);
+    EXPECT_LT(took, kPatience);
+    testbed->clear_faults();
+    if (streaming && c.request != KELVRA_REQ_RECEIVER_MODE) {
+        const int now = counter.blocks.load();
+        EXPECT_TRUE(blocks_reach(counter, now + 3)) << "the stream did not go on";
+    }
+    EXPECT_EQ(c.call(device), KELVRA_SUCCESS);
+    EXPECT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);  // before the counter goes
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, UnansweredRequestTest,
+                         ::testing::Combine(::testing::ValuesIn(kRequests), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_streaming" : "_idle");
+                         });
+
+// A close whose mode-off request is never answered still frees everything in bounded time.
+TEST_F(HungReceiverTest, CloseWithAnUnansweredModeOffReleasesEverything) {
+    Counter counter;
+    ASSERT_EQ(kelvra_start_rx(device, count_block, &counter), KELVRA_SUCCESS);
+    ASSERT_TRUE(blocks_reach(counter, 3));
+    testbed->inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::no_reply, When::always);
+    std::chrono::steady_clock::duration took{};
+    kelvra_device* closing = device;
+    device = nullptr;
+    EXPECT_EQ(rx_test::bounded_call(
+                  *testbed, kPatience, [&] { return kelvra_close(closing); }, &took),
+              KELVRA_ERROR_LIBUSB);
+    EXPECT_LT(took, kPatience);
+    EXPECT_EQ(kelvra_seam::live_allocations(), 0);
+}
+
+}  // namespace

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -97,6 +99,31 @@ bool wait_until(Predicate predicate, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Runs call on this thread and reports how long it took. A call still running after limit gets
+// the testbed's faults cleared (what it waits for is then answered), so that a call that would
+// hang shows as a slow one instead of stopping the test program.
+template <typename Call>
+int bounded_call(kelvra_emu::Testbed& testbed, std::chrono::milliseconds limit, Call call,
+                 std::chrono::steady_clock::duration* took) {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!done_cv.wait_for(lock, limit, [&] { return done; })) testbed.clear_faults();
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    const int result = call();
+    *took = std::chrono::steady_clock::now() - begin;
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    done_cv.notify_all();
+    watchdog.join();
+    return result;
 }
 
 // A word of the record that library threads write while the test reads it.

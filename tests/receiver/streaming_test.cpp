@@ -535,3 +535,140 @@ TEST_P(SampleTypeTest, DeliversWhatConvertBufferGives) {
 INSTANTIATE_TEST_SUITE_P(Types, SampleTypeTest, ::testing::Range(0, 6));
 
 }  // namespace
+
+namespace {
+
+// What the stream-end callback saw.
+struct EndRecord {
+    std::atomic<int> calls{0};
+    std::atomic<bool> on_conversion_thread{false};
+    std::atomic<int> blocks_at_call{-1};
+    Recorder* recorder = nullptr;
+};
+
+void record_end(kelvra_device* device, void* ctx) {
+    auto* end = static_cast<EndRecord*>(ctx);
+    end->on_conversion_thread = pthread_equal(pthread_self(), device->conversion_thread) != 0;
+    end->blocks_at_call = end->recorder->blocks.load();
+    end->calls.fetch_add(1);
+}
+
+enum class EndCause { unplug, failing_completions, resubmit_failure, event_error };
+
+class StreamEndTest : public StreamTest, public ::testing::WithParamInterface<EndCause> {
+  protected:
+    void SetUp() override {
+        StreamTest::SetUp();
+        end.recorder = &recorder;
+        ASSERT_EQ(kelvra_set_stream_end_callback(device, record_end, &end), KELVRA_SUCCESS);
+    }
+    EndRecord end;
+};
+
+// A stream that ends by itself says so once, on the conversion thread after its last block; the
+// stop afterwards is bounded. Completions that keep failing end it too, after about a second.
+TEST_P(StreamEndTest, IsToldOnceAfterTheLastBlock) {
+    testbed->set_paced(true);
+    ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
+    ASSERT_TRUE(blocks_reach(recorder, 3));
+    switch (GetParam()) {
+        case EndCause::unplug:
+            testbed->unplug();
+            break;
+        case EndCause::failing_completions:
+            testbed->inject_bulk_fault(BulkFault::error_status, When::always);
+            break;
+        case EndCause::resubmit_failure:
+            kelvra_seam::arm(site::submit, 3);
+            break;
+        case EndCause::event_error:
+            kelvra_seam::arm(site::handle_events, 1, LIBUSB_ERROR_IO);
+            break;
+    }
+    ASSERT_TRUE(wait_until([&] { return end.calls.load() > 0; }, 20s)) << "never told";
+    EXPECT_EQ(rx_test::shared(device->streaming), 0);
+    EXPECT_TRUE(end.on_conversion_thread.load());
+    EXPECT_TRUE(quiet(recorder));
+    EXPECT_EQ(recorder.blocks.load(), end.blocks_at_call.load()) << "a block after the word";
+    const auto begin = std::chrono::steady_clock::now();
+    kelvra_stop_rx(device);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    expect_idle_engine();
+    EXPECT_EQ(end.calls.load(), 1);
+}
+
+std::string end_cause_name(const ::testing::TestParamInfo<EndCause>& info) {
+    static const char* const names[] = {"unplug", "failing_completions", "resubmit_failure",
+                                        "event_error"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, StreamEndTest,
+                         ::testing::Values(EndCause::unplug, EndCause::failing_completions,
+                                           EndCause::resubmit_failure, EndCause::event_error),
+                         end_cause_name);
+
+// Streams the caller ends, by a stop or by the callback's result, are not reported; nor are
+// completions that fail now and then between full buffers.
+TEST_F(StreamTest, StreamEndIsNotToldForStopsResultsOrPassingFaults) {
+    EndRecord end;
+    end.recorder = &recorder;
+    ASSERT_EQ(kelvra_set_stream_end_callback(device, record_end, &end), KELVRA_SUCCESS);
+    testbed->set_paced(true);
+    testbed->inject_bulk_fault(BulkFault::error_status, When::nth, 2);
+    ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
+    ASSERT_TRUE(blocks_reach(recorder, 10));
+    ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
+    Recorder second;
+    second.nonzero_at = 1;
+    ASSERT_EQ(kelvra_start_rx(device, record_block, &second), KELVRA_SUCCESS);
+    ASSERT_TRUE(blocks_reach(second, 2));
+    ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
+    EXPECT_EQ(end.calls.load(), 0);
+}
+
+// The callback's own calls into the library.
+struct Reentry {
+    std::atomic<int> blocks{0};
+    int (*call)(kelvra_device*) = nullptr;
+    std::atomic<int> result{1};
+};
+
+int reenter(kelvra_transfer* transfer) {
+    auto* r = static_cast<Reentry*>(transfer->ctx);
+    if (r->blocks.fetch_add(1) == 2) r->result = r->call(transfer->device);
+    return 0;
+}
+
+// A stop from the callback ends delivery once the callback returns and switches receive mode
+// off; a close or a start from there is refused and the stream goes on. The caller's next stop,
+// start or close joins what is left.
+TEST_F(StreamTest, CallsFromTheCallbackNeitherJoinItselfNorFreeTheRecord) {
+    Reentry stop;
+    stop.call = kelvra_stop_rx;
+    ASSERT_EQ(kelvra_start_rx(device, reenter, &stop), KELVRA_SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return stop.result.load() != 1; }));
+    EXPECT_EQ(stop.result.load(), KELVRA_SUCCESS);
+    EXPECT_TRUE(quiet(recorder));
+    EXPECT_EQ(stop.blocks.load(), 3);
+    EXPECT_FALSE(testbed->receive_mode());
+    Reentry close;
+    close.call = kelvra_close;
+    ASSERT_EQ(kelvra_start_rx(device, reenter, &close), KELVRA_SUCCESS) << "not joined";
+    ASSERT_TRUE(wait_until([&] { return close.result.load() != 1; }));
+    EXPECT_EQ(close.result.load(), KELVRA_ERROR_BUSY);
+    const int now = close.blocks.load();
+    EXPECT_TRUE(wait_until([&] { return close.blocks.load() >= now + 3; }));
+    ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
+    expect_idle_engine();
+
+    Reentry stop_again;
+    stop_again.call = kelvra_stop_rx;
+    ASSERT_EQ(kelvra_start_rx(device, reenter, &stop_again), KELVRA_SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return stop_again.result.load() != 1; }));
+    EXPECT_EQ(kelvra_close(device), KELVRA_SUCCESS);
+    device = nullptr;
+    EXPECT_EQ(kelvra_seam::live_allocations(), 0);
+}
+
+}  // namespace

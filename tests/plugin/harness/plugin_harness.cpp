@@ -84,7 +84,8 @@ void RecordingHost::record(int32_t count, int32_t status, float iq_offset, void*
     {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back({count, status, iq_offset, data != nullptr,
-                           std::this_thread::get_id() == caller_thread_});
+                           std::this_thread::get_id() == caller_thread_,
+                           std::this_thread::get_id()});
         if (count != -1) {
             ++blocks_;
             if (kept_.size() < keep_blocks_ && data != nullptr) {

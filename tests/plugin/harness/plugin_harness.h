@@ -41,6 +41,7 @@ struct HostEvent {
     float iq_offset;
     bool has_data;
     bool on_caller_thread;  // came on the thread that created the RecordingHost
+    std::thread::id thread;
 };
 
 // Records every call of the host callback (thread-safe). One per process: the callback is a plain
