@@ -7,8 +7,8 @@
 //      before and after, stream-end notifications);
 //   4. fault combinations: a refused rate switch while streaming, an unplug during a stop, a
 //      receiver that does not answer during close.
-// Parts 1 to 3 fail the run (exit 1) on a lost buffer, a leak or a stream that does not come
-// back; part 4 reports what it measures. Run under umockdev-wrapper.
+// The run fails (exit 1) on a lost buffer, a leak, a host not asked to stop after an unplug, an
+// export held by the receiver, or a stream that does not come back. Run under umockdev-wrapper.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -321,9 +321,9 @@ void soak_unplug(const PluginApi& api, kelvra_emu::Testbed& testbed, int cycles)
         const uint32_t ended_before = g_host.statuses[108].load();
         if (open_and_start(api, i % 2) && blocks_come(3)) ++streamed;
         testbed.unplug();
-        // A host learns of the end only if the plug-in tells it; give it the time a stop takes.
-        wait_for([&] { return g_host.statuses[108].load() > ended_before; }, 1000ms);
-        if (g_host.statuses[108].load() > ended_before) ++told;
+        // The plug-in asks the host to stop once; bounded generously for a busy machine.
+        wait_for([&] { return g_host.statuses[108].load() > ended_before; }, 5s);
+        if (g_host.statuses[108].load() == ended_before + 1) ++told;
         auto start = clock_type::now();
         api.StopHW();
         const double stop_ms = ms_since(start);
@@ -349,11 +349,13 @@ void soak_unplug(const PluginApi& api, kelvra_emu::Testbed& testbed, int cycles)
                 fds_after, threads_before, threads_after);
     std::printf("  host told of the stream's end (status 108) in %d of %d cycles\n", told, cycles);
     if (streamed != cycles) fail("a replugged receiver did not stream");
+    if (told != cycles) fail("the host was not asked once to stop after an unplug");
     if (fds_after != fds_before) fail("descriptors left behind");
     if (threads_after != threads_before) fail("threads left behind");
 }
 
-// Part 4: faults at awkward moments. Reported, not judged.
+// Part 4: faults at awkward moments: every export returns in time, and the receiver streams
+// again afterwards.
 void soak_faults(const PluginApi& api, kelvra_emu::Testbed& testbed) {
     using kelvra_emu::ControlFault;
     using kelvra_emu::When;
@@ -378,8 +380,9 @@ void soak_faults(const PluginApi& api, kelvra_emu::Testbed& testbed) {
             "%s afterwards, a new StartHW64 %s; CloseHW %.2f ms\n",
             result, switch_ms, streaming_after ? "went on" : "stopped",
             restarted ? "streams" : "does not stream", ms_since(start));
+        if (!restarted) fail("no stream after a refused rate switch");
     } else {
-        std::printf("  refused rate switch: could not start\n");
+        fail("refused rate switch: could not start");
         api.CloseHW();
     }
     testbed.clear_faults();
@@ -410,8 +413,12 @@ void soak_faults(const PluginApi& api, kelvra_emu::Testbed& testbed) {
         std::printf("  unplug during a stop%s: StopHW %.2f ms, CloseHW %.2f ms; after replug %s\n",
                     held ? "" : " (the stop ended first)", stop_ms, close_ms,
                     again ? "streams" : "does not stream");
+        if (stop_ms > std::chrono::duration<double, std::milli>(kLimit).count()) {
+            fail("StopHW held by an unplug during the stop");
+        }
+        if (!again) fail("no stream after the unplug during a stop");
     } else {
-        std::printf("  unplug during a stop: could not start\n");
+        fail("unplug during a stop: could not start");
         api.CloseHW();
     }
     testbed.clear_faults();
@@ -436,8 +443,10 @@ void soak_faults(const PluginApi& api, kelvra_emu::Testbed& testbed) {
                 static_cast<long long>(kLimit.count()), close_ms,
                 again ? "streams" : "does not stream");
         }
+        if (!in_time) fail("CloseHW held by a receiver that does not answer");
+        if (!again) fail("no stream after a close without reply");
     } else {
-        std::printf("  no reply during close: could not start\n");
+        fail("no reply during close: could not start");
         api.CloseHW();
     }
     testbed.clear_faults();
