@@ -140,6 +140,10 @@ size_t KelvraDevice::getNumChannels(int direction) const {
     return direction == SOAPY_SDR_RX ? 1 : 0;
 }
 
+bool KelvraDevice::has_channel(int direction, size_t channel) const {
+    return direction == SOAPY_SDR_RX && channel == 0;
+}
+
 void KelvraDevice::check_channel(int direction, size_t channel) const {
     if (direction != SOAPY_SDR_RX) throw std::invalid_argument("kelvra: receive only");
     if (channel != 0) {
@@ -156,7 +160,7 @@ void KelvraDevice::apply(const char* what, int result) const {
 }
 
 std::vector<std::string> KelvraDevice::getStreamFormats(int direction, size_t channel) const {
-    check_channel(direction, channel);
+    if (!has_channel(direction, channel)) return {};
     return {SOAPY_SDR_CS16, SOAPY_SDR_CF32};
 }
 
@@ -365,7 +369,7 @@ void KelvraDevice::releaseReadBuffer(SoapySDR::Stream* stream, size_t /*handle*/
 }
 
 std::vector<std::string> KelvraDevice::listAntennas(int direction, size_t channel) const {
-    check_channel(direction, channel);
+    if (!has_channel(direction, channel)) return {};
     return {kAntenna};
 }
 
@@ -375,12 +379,12 @@ std::string KelvraDevice::getAntenna(int direction, size_t channel) const {
 }
 
 std::vector<std::string> KelvraDevice::listGains(int direction, size_t channel) const {
-    check_channel(direction, channel);
+    if (!has_channel(direction, channel)) return {};
     return {kElements[0].name, kElements[1].name, kElements[2].name};
 }
 
 bool KelvraDevice::hasGainMode(int direction, size_t channel) const {
-    check_channel(direction, channel);
+    if (!has_channel(direction, channel)) return false;
     return true;
 }
 
@@ -455,13 +459,13 @@ double KelvraDevice::getGain(int direction, size_t channel, const std::string& n
 }
 
 SoapySDR::Range KelvraDevice::getGainRange(int direction, size_t channel) const {
-    check_channel(direction, channel);
+    if (!has_channel(direction, channel)) return {};
     return SoapySDR::Range(kGainMinDb, kGainMaxDb);
 }
 
 SoapySDR::Range KelvraDevice::getGainRange(int direction, size_t channel,
                                            const std::string& name) const {
-    check_channel(direction, channel);
+    if (!has_channel(direction, channel)) return {};
     for (const Element& e : kElements) {
         if (name == e.name) return SoapySDR::Range(0, e.max, 1);
     }
@@ -498,12 +502,12 @@ double KelvraDevice::getFrequency(int direction, size_t channel, const std::stri
 }
 
 std::vector<std::string> KelvraDevice::listFrequencies(int direction, size_t channel) const {
-    check_channel(direction, channel);
+    if (!has_channel(direction, channel)) return {};
     return {"RF"};
 }
 
 SoapySDR::RangeList KelvraDevice::getFrequencyRange(int direction, size_t channel) const {
-    check_channel(direction, channel);
+    if (!has_channel(direction, channel)) return {};
     return {SoapySDR::Range(static_cast<double>(kTunerMinHz), static_cast<double>(kTunerMaxHz))};
 }
 
@@ -549,12 +553,12 @@ double KelvraDevice::getSampleRate(int direction, size_t channel) const {
 }
 
 std::vector<double> KelvraDevice::listSampleRates(int direction, size_t channel) const {
-    check_channel(direction, channel);
+    if (!has_channel(direction, channel)) return {};
     return {kRatesHz[0], kRatesHz[1]};
 }
 
 SoapySDR::RangeList KelvraDevice::getSampleRateRange(int direction, size_t channel) const {
-    check_channel(direction, channel);
+    if (!has_channel(direction, channel)) return {};
     return {SoapySDR::Range(kRatesHz[0], kRatesHz[0]), SoapySDR::Range(kRatesHz[1], kRatesHz[1])};
 }
 
@@ -574,12 +578,12 @@ double KelvraDevice::getBandwidth(int direction, size_t channel) const {
 }
 
 std::vector<double> KelvraDevice::listBandwidths(int direction, size_t channel) const {
-    check_channel(direction, channel);
+    if (!has_channel(direction, channel)) return {};
     return {kBandwidthsHz[0], kBandwidthsHz[1]};
 }
 
 SoapySDR::RangeList KelvraDevice::getBandwidthRange(int direction, size_t channel) const {
-    check_channel(direction, channel);
+    if (!has_channel(direction, channel)) return {};
     return {SoapySDR::Range(kBandwidthsHz[0], kBandwidthsHz[0]),
             SoapySDR::Range(kBandwidthsHz[1], kBandwidthsHz[1])};
 }

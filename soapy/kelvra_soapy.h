@@ -110,6 +110,9 @@ class KelvraDevice : public SoapySDR::Device {
     RxStream* reading(SoapySDR::Stream* stream) const;
     // A block to read from, or a SoapySDR error code (timeout, overflow, stream error).
     int next_block(RxStream& rx, long timeout_us, Block** block);
+    // Lists and ranges of a channel that does not exist are empty, as SoapySDR's defaults are
+    // (clients such as CubicSDR ask for the transmit side too); setters and values throw.
+    bool has_channel(int direction, size_t channel) const;
     void check_channel(int direction, size_t channel) const;
     void apply(const char* what, int result) const;  // throws for a failed request
     void restart_for_rate(uint32_t rate_index);

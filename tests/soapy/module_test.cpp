@@ -227,6 +227,20 @@ TEST_F(DeviceTest, BadInputIsRefusedWithATextAndChangesNothing) {
     }
     EXPECT_EQ(device->getSampleRate(SOAPY_SDR_RX, 0), 2.5e6);
 
+    // A client that asks about the transmit side or another channel gets empty answers.
+    for (const auto& [direction, channel] :
+         {std::pair{SOAPY_SDR_TX, size_t{0}}, std::pair{SOAPY_SDR_RX, size_t{1}}}) {
+        SCOPED_TRACE(direction == SOAPY_SDR_TX ? "transmit" : "channel 1");
+        EXPECT_TRUE(device->listAntennas(direction, channel).empty());
+        EXPECT_TRUE(device->listGains(direction, channel).empty());
+        EXPECT_FALSE(device->hasGainMode(direction, channel));
+        EXPECT_TRUE(device->getStreamFormats(direction, channel).empty());
+        EXPECT_TRUE(device->getFrequencyRange(direction, channel).empty());
+        EXPECT_TRUE(device->listSampleRates(direction, channel).empty());
+        EXPECT_TRUE(device->listBandwidths(direction, channel).empty());
+        EXPECT_THROW(device->setFrequency(direction, channel, 100e6, {}), std::invalid_argument);
+    }
+
     int flags = 0;
     long long time_ns = 0;
     int16_t samples[8];
