@@ -197,6 +197,8 @@ TEST_F(StreamTest, DeliveryBeginsAtSlotZeroAfterEveryStart) {
 
 // The callback holds the first block: the 31 other slots fill, later buffers are dropped and
 // counted, and after the release the 31 come out in order, then the stream goes on past the gap.
+// A loaded machine may convert the backlog slowly enough to drop again later: every buffer
+// missing from the sequence must then be a counted drop.
 TEST_F(StreamTest, BlockingCallbackQueuesThirtyOneBuffersAndDropsTheRest) {
     ASSERT_NO_FATAL_FAILURE(use_sequence_file());
     testbed->set_paced(true);  // one buffer every 6.6 ms: the drops can be counted exactly
@@ -212,10 +214,12 @@ TEST_F(StreamTest, BlockingCallbackQueuesThirtyOneBuffersAndDropsTheRest) {
     const auto seq = recorder.sequence_copy();
     EXPECT_TRUE(consecutive(seq, 0, KELVRA_RING_SLOTS));
     ASSERT_GE(stats.buffers_dropped, 1u);
-    const uint64_t expected_after_gap =
-        (seq[0] + KELVRA_RING_SLOTS + stats.buffers_dropped) % file_buffers;
-    EXPECT_EQ(seq[KELVRA_RING_SLOTS], static_cast<int>(expected_after_gap));
-    EXPECT_TRUE(consecutive(seq, KELVRA_RING_SLOTS, seq.size()));
+    EXPECT_NE(seq[KELVRA_RING_SLOTS], (seq[KELVRA_RING_SLOTS - 1] + 1) % file_buffers)
+        << "the buffers the full ring could not take are missing right after the 32 it held";
+    uint64_t missing = 0;
+    for (size_t i = 1; i < seq.size(); ++i)
+        missing += static_cast<uint64_t>((seq[i] - seq[i - 1] - 1 + file_buffers) % file_buffers);
+    EXPECT_EQ(missing, stats.buffers_dropped);
 }
 
 // Completions pile up before the conversion thread first looks at the ring (it is held at its
