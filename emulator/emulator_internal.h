@@ -16,30 +16,30 @@ typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 
 namespace kelvra_emu {
 
-inline constexpr uint16_t vendor_id = 0x1d50;
-inline constexpr uint16_t receiver_product_id = 0x60a1;
-inline constexpr uint16_t decoy_product_id = 0x60a7;
-inline constexpr uint8_t bulk_in_endpoint = 0x81;
-inline constexpr uint32_t rate_fast = 20000000;  // words/s, SET_SAMPLERATE index 0
-inline constexpr uint32_t rate_slow = 5000000;   // words/s, SET_SAMPLERATE index 1
+inline constexpr uint16_t kVendorId = 0x1d50;
+inline constexpr uint16_t kReceiverProductId = 0x60a1;
+inline constexpr uint16_t kDecoyProductId = 0x60a7;
+inline constexpr uint8_t kBulkInEndpoint = 0x81;
+inline constexpr uint32_t kRateFast = 20000000;  // words/s, SET_SAMPLERATE index 0
+inline constexpr uint32_t kRateSlow = 5000000;   // words/s, SET_SAMPLERATE index 1
 
 // String descriptor indices of the device descriptor, and their texts (the serial is per device).
-inline constexpr uint8_t string_manufacturer = 1;
-inline constexpr uint8_t string_product = 2;
-inline constexpr uint8_t string_serial = 3;
-inline constexpr const char* manufacturer_string = "Kelvra";
-inline constexpr const char* product_string = "Kelvra One";
+inline constexpr uint8_t kStringManufacturer = 1;
+inline constexpr uint8_t kStringProduct = 2;
+inline constexpr uint8_t kStringSerial = 3;
+inline constexpr const char* kManufacturerString = "Kelvra";
+inline constexpr const char* kProductString = "Kelvra One";
 
 // The receiver's vendor requests.
-inline constexpr uint8_t req_receiver_mode = 1;
-inline constexpr uint8_t req_set_samplerate = 12;
-inline constexpr uint8_t req_set_freq = 13;
-inline constexpr uint8_t req_set_lna_gain = 14;
-inline constexpr uint8_t req_set_mixer_gain = 15;
-inline constexpr uint8_t req_set_vga_gain = 16;
-inline constexpr uint8_t req_set_lna_agc = 17;
-inline constexpr uint8_t req_set_mixer_agc = 18;
-inline constexpr uint8_t req_gpio_write = 21;
+inline constexpr uint8_t kReqReceiverMode = 1;
+inline constexpr uint8_t kReqSetSamplerate = 12;
+inline constexpr uint8_t kReqSetFreq = 13;
+inline constexpr uint8_t kReqSetLnaGain = 14;
+inline constexpr uint8_t kReqSetMixerGain = 15;
+inline constexpr uint8_t kReqSetVgaGain = 16;
+inline constexpr uint8_t kReqSetLnaAgc = 17;
+inline constexpr uint8_t kReqSetMixerAgc = 18;
+inline constexpr uint8_t kReqGpioWrite = 21;
 
 // One URB as the client submitted it, plus how it is going to end.
 struct Urb {
@@ -104,7 +104,7 @@ struct EmuDevice {
     UMockdevIoctlClient* claimed_by = nullptr;  // a reference to the claiming connection
     std::string serial;
     bool mode_on = false;
-    uint32_t rate = rate_fast;
+    uint32_t rate = kRateFast;
     std::chrono::steady_clock::time_point pace_start{};
     uint64_t pace_words = 0;  // words of time budget used since pace_start
     uint64_t words_sent = 0;

@@ -183,9 +183,9 @@ bool string_descriptor(const EmuDevice& dev, int index, std::vector<uint8_t>* ou
         *out = {4, 3, 0x09, 0x04};
         return true;
     }
-    const std::string text = index == string_manufacturer ? manufacturer_string
-                             : index == string_product    ? product_string
-                             : index == string_serial     ? dev.serial
+    const std::string text = index == kStringManufacturer ? kManufacturerString
+                             : index == kStringProduct    ? kProductString
+                             : index == kStringSerial     ? dev.serial
                                                           : std::string();
     if (text.empty() || text.size() > 126) return false;
     out->assign(2, 0);
@@ -227,7 +227,7 @@ void answer_request(EmuDevice& dev, Urb& urb) {
         urb.reply.assign(1, 1);
     };
     switch (s.b_request) {
-        case req_receiver_mode:
+        case kReqReceiverMode:
             if (in || s.w_value > 1) {
                 stall();
                 return;
@@ -235,32 +235,32 @@ void answer_request(EmuDevice& dev, Urb& urb) {
             if (s.w_value == 1 && !dev.mode_on) rebase_pacing(dev);
             dev.mode_on = s.w_value == 1;
             break;
-        case req_set_samplerate:
+        case kReqSetSamplerate:
             if (s.w_index > 1) {
                 stall();
                 return;
             }
             reply_byte();
             if (urb.status == 0) {
-                dev.rate = s.w_index == 0 ? rate_fast : rate_slow;
+                dev.rate = s.w_index == 0 ? kRateFast : kRateSlow;
                 if (dev.mode_on) rebase_pacing(dev);
             }
             break;
-        case req_set_freq:
+        case kReqSetFreq:
             if (in || s.w_length < 4) {
                 stall();
                 return;
             }
             urb.actual_length = s.w_length;
             break;
-        case req_set_lna_gain:
-        case req_set_mixer_gain:
-        case req_set_vga_gain:
-        case req_set_lna_agc:
-        case req_set_mixer_agc:
+        case kReqSetLnaGain:
+        case kReqSetMixerGain:
+        case kReqSetVgaGain:
+        case kReqSetLnaAgc:
+        case kReqSetMixerAgc:
             reply_byte();
             break;
-        case req_gpio_write:
+        case kReqGpioWrite:
             if (in) stall();
             break;
         default:
@@ -340,7 +340,7 @@ void submit_urb(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client, UMock
         submit_control(st, dev, client, urb_mem, std::move(urb));
         return;
     }
-    if (u.type != USBDEVFS_URB_TYPE_BULK || u.endpoint != bulk_in_endpoint ||
+    if (u.type != USBDEVFS_URB_TYPE_BULK || u.endpoint != kBulkInEndpoint ||
         dev.kind == Device::decoy || u.buffer_length <= 0) {
         finish(client, -1, ENOENT);
         return;

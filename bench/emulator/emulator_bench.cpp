@@ -95,13 +95,13 @@ void BM_ToneSource(benchmark::State& state) {
     std::vector<uint16_t> words(emu_test::transfer_bytes / 2);
     uint64_t pos = 0;
     for (auto _ : state) {
-        kelvra_emu::source_fill(gen, pos, kelvra_emu::rate_fast, words.data(), words.size());
+        kelvra_emu::source_fill(gen, pos, kelvra_emu::kRateFast, words.data(), words.size());
         pos += words.size();
         benchmark::DoNotOptimize(words.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(pos));
     state.counters["x_real_time"] = benchmark::Counter(
-        static_cast<double>(pos) / kelvra_emu::rate_fast, benchmark::Counter::kIsRate);
+        static_cast<double>(pos) / kelvra_emu::kRateFast, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ToneSource)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
