@@ -55,7 +55,7 @@ void BM_UnpacedThroughput(benchmark::State& state) {
     const uint64_t start_bytes = s.stream.bytes.load();
     uint64_t target = s.stream.completed.load();
     for (auto _ : state) {
-        target += emu_test::transfer_count;
+        target += emu_test::kTransferCount;
         while (s.stream.completed.load() < target)
             std::this_thread::yield();
     }
@@ -92,7 +92,7 @@ void BM_ToneSource(benchmark::State& state) {
     src.tones.resize(static_cast<size_t>(state.range(0)), {250000.0, -6.0});
     kelvra_emu::SourceState gen;
     kelvra_emu::source_reset(gen, src);
-    std::vector<uint16_t> words(emu_test::transfer_bytes / 2);
+    std::vector<uint16_t> words(emu_test::kTransferBytes / 2);
     uint64_t pos = 0;
     for (auto _ : state) {
         kelvra_emu::source_fill(gen, pos, kelvra_emu::kRateFast, words.data(), words.size());

@@ -167,7 +167,7 @@ struct RequestCase {
     std::vector<uint8_t> out_data;
 };
 
-const RequestCase request_cases[] = {
+const RequestCase kRequestCases[] = {
     {"samplerate_fast",
      [](kelvra_device* d) { return kelvra_set_samplerate(d, 0); },
      0xC0,
@@ -254,14 +254,14 @@ TEST_P(RequestTest, StallIsLibusbError) {
     EXPECT_EQ(testbed->control_log().size(), 2u) << "no retry";
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, RequestTest, ::testing::ValuesIn(request_cases),
+INSTANTIATE_TEST_SUITE_P(Requests, RequestTest, ::testing::ValuesIn(kRequestCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An IN reply of 0 bytes, or a frequency of which the receiver took 3 bytes, is a failure.
 TEST_F(EmulatedTest, ShortDataStageIsLibusbError) {
     ASSERT_NO_FATAL_FAILURE(make_testbed());
     ASSERT_NO_FATAL_FAILURE(open_receiver());
-    for (const RequestCase& c : request_cases) {
+    for (const RequestCase& c : kRequestCases) {
         if (c.length == 0) continue;  // nothing to shorten
         testbed->inject_control_fault(c.request, ControlFault::short_reply, When::once);
         EXPECT_EQ(c.operation(device), KELVRA_ERROR_LIBUSB) << c.name;
@@ -272,7 +272,7 @@ TEST_F(EmulatedTest, ShortDataStageIsLibusbError) {
 // The plug-in relies on this to treat every request as failed while no receiver is open.
 TEST_F(EmulatedTest, NullDeviceFailsEveryOperationWithoutSendingAnything) {
     ASSERT_NO_FATAL_FAILURE(make_testbed());
-    for (const RequestCase& c : request_cases) {
+    for (const RequestCase& c : kRequestCases) {
         EXPECT_EQ(c.operation(nullptr), KELVRA_ERROR_LIBUSB) << c.name;
     }
     EXPECT_EQ(kelvra_start_rx(

@@ -17,9 +17,9 @@ using kelvra_emu::Source;
 using kelvra_emu::SourceKind;
 using kelvra_emu::When;
 using kelvra_seam::site;
-using rx_test::buffer_words;
 using rx_test::EmulatedTest;
-using rx_test::file_buffers;
+using rx_test::kBufferWords;
+using rx_test::kFileBuffers;
 using rx_test::sequence_of;
 using rx_test::stats_of;
 using rx_test::wait_until;
@@ -68,13 +68,13 @@ int record_block(kelvra_transfer* transfer) {
     const uint16_t first_word = words[0];
     if (r->work.count() > 0) std::this_thread::sleep_for(r->work);
     const bool continuous =
-        transfer->sample_count == buffer_words && r->track.follow(words, buffer_words);
+        transfer->sample_count == kBufferWords && r->track.follow(words, kBufferWords);
     {
         std::lock_guard lock(r->mutex);
         const uint32_t slot = device->read_index;
         r->slots.push_back(slot);
         r->in_ring.push_back(transfer->samples == device->ring[slot]);
-        int sequence = transfer->sample_count == buffer_words ? sequence_of(words) : -2;
+        int sequence = transfer->sample_count == kBufferWords ? sequence_of(words) : -2;
         if (words[0] != first_word) sequence = -3;  // refilled while the callback had it
         r->sequences.push_back(sequence);
         r->continuous.push_back(continuous);
@@ -88,7 +88,7 @@ int record_block(kelvra_transfer* transfer) {
 ::testing::AssertionResult consecutive(const std::vector<int>& seq, size_t from, size_t to) {
     for (size_t i = from; i < to && i < seq.size(); ++i) {
         if (seq[i] < 0) return ::testing::AssertionFailure() << "block " << i << " is not whole";
-        if (i > from && seq[i] != (seq[i - 1] + 1) % file_buffers) {
+        if (i > from && seq[i] != (seq[i - 1] + 1) % kFileBuffers) {
             return ::testing::AssertionFailure()
                    << "block " << i << " has sequence " << seq[i] << " after " << seq[i - 1];
         }
@@ -111,7 +111,7 @@ class StreamTest : public EmulatedTest {
     }
     // Blocks then carry their sequence number (the counting source, word n = n modulo 65536,
     // cannot tell one buffer from the next).
-    void use_sequence_file(int buffers = file_buffers) {
+    void use_sequence_file(int buffers = kFileBuffers) {
         Source source;
         source.kind = SourceKind::file;
         source.path = rx_test::sequence_file(buffers);
@@ -213,7 +213,7 @@ TEST_F(StreamTest, BlockingCallbackQueuesThirtyOneBuffersAndDropsTheRest) {
     EXPECT_TRUE(consecutive(seq, 0, KELVRA_RING_SLOTS));
     ASSERT_GE(stats.buffers_dropped, 1u);
     const uint64_t expected_after_gap =
-        (seq[0] + KELVRA_RING_SLOTS + stats.buffers_dropped) % file_buffers;
+        (seq[0] + KELVRA_RING_SLOTS + stats.buffers_dropped) % kFileBuffers;
     EXPECT_EQ(seq[KELVRA_RING_SLOTS], static_cast<int>(expected_after_gap));
     EXPECT_TRUE(consecutive(seq, KELVRA_RING_SLOTS, seq.size()));
 }
@@ -512,13 +512,13 @@ TEST_P(SampleTypeTest, DeliversWhatConvertBufferGives) {
     int16_iq_converter* int16_converter = int16_iq_converter_create();
     ASSERT_NE(float_converter, nullptr);
     ASSERT_NE(int16_converter, nullptr);
-    std::vector<uint16_t> raw(buffer_words);
-    std::vector<uint64_t> output(buffer_words);  // 8 bytes a word
+    std::vector<uint16_t> raw(kBufferWords);
+    std::vector<uint64_t> output(kBufferWords);  // 8 bytes a word
     for (int k = 0; k < 2; ++k) {
-        for (int32_t j = 0; j < buffer_words; ++j)
+        for (int32_t j = 0; j < kBufferWords; ++j)
             raw[j] = static_cast<uint16_t>((k << 10) | (j & 1023));
         void* samples = nullptr;
-        const int32_t count = convert_buffer(type, raw.data(), buffer_words, output.data(),
+        const int32_t count = convert_buffer(type, raw.data(), kBufferWords, output.data(),
                                              float_converter, int16_converter, &samples);
         ASSERT_EQ(copy.counts[k], count) << "block " << k;
         ASSERT_EQ(copy.types[k], type);

@@ -19,8 +19,8 @@ using kelvra_emu::When;
 using kelvra_test::freq_request;
 using Requests = std::vector<std::string>;
 
-constexpr int64_t i64_max = std::numeric_limits<int64_t>::max();
-constexpr int64_t i64_min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 
 std::string entry_line(int64_t lo) {
     char text[64];
@@ -59,8 +59,8 @@ FRESH_PROCESS_TEST(Tuning, ClampsToTheTunerRangeWithTheIfShift) {
         {100000000, 250000, 0, 100250000, 100000000},
         {4294967295, 1, 4294967294, 4294967295u, 4294967294},
         // LO plus shift leaves the 64-bit range: clamped all the same.
-        {i64_max, 2147483647, 4294967295 - 2147483647, 4294967295u, 4294967295 - 2147483647},
-        {i64_min, -2147483647 - 1, -(24000000 + 2147483648), 24000000, 24000000 + 2147483648},
+        {kI64Max, 2147483647, 4294967295 - 2147483647, 4294967295u, 4294967295 - 2147483647},
+        {kI64Min, -2147483647 - 1, -(24000000 + 2147483648), 24000000, 24000000 + 2147483648},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("lo " + std::to_string(c.lo) + " shift " + std::to_string(c.shift));
