@@ -54,7 +54,7 @@ struct Urb {
     int actual_length = 0;
     uint64_t stream_pos = 0;     // bulk: word position of the first payload word
     std::vector<uint8_t> reply;  // control IN: the reply bytes
-    // Control: the request, kept while a no_reply fault holds it.
+    // Control: the request, kept while a kNoReply fault holds it.
     uint8_t setup[8] = {};
     std::vector<uint8_t> out_data;
 };
@@ -64,7 +64,7 @@ struct SourceState {
     Source source;
     std::vector<uint16_t> file_words;
     bool ready = true;
-    // tone: phase of each tone in cycles at the next word, and the noise generator (xoshiro256**
+    // kTone: phase of each tone in cycles at the next word, and the noise generator (xoshiro256**
     // state, plus the table indices of its last output not used yet)
     std::vector<double> phase;
     uint64_t rng[4] = {};
@@ -76,7 +76,7 @@ struct SourceState {
 struct FaultRule {
     int request = -1;  // b_request of a control fault; -1 for a bulk fault
     int fault = 0;     // ControlFault or BulkFault value
-    When when = When::once;
+    When when = When::kOnce;
     int countdown = 1;  // nth: matches left until it fires (1 = the next one)
 };
 
@@ -84,7 +84,7 @@ struct EmuState;
 
 struct EmuDevice {
     int index = 0;
-    Device kind = Device::receiver;
+    Device kind = Device::kReceiver;
     int devnum = 0;
     std::string sysfs_path;  // as umockdev returned it
     std::string devnode;     // /dev/bus/usb/001/NNN, as the client sees it
@@ -112,7 +112,7 @@ struct EmuDevice {
     int opens = 0;
     std::deque<Urb> pending;    // bulk URBs waiting for data, in submission order
     std::deque<Urb> done;       // completed URBs waiting to be reaped
-    std::deque<Urb> held;       // control URBs held by a no_reply fault
+    std::deque<Urb> held;       // control URBs held by a kNoReply fault
     std::deque<Urb> discarded;  // bulk URBs cancelled while discards are held
 };
 

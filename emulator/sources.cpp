@@ -162,11 +162,11 @@ void source_reset(SourceState& state, const Source& source) {
     state.source = source;
     state.phase.assign(source.tones.size(), 0.0);
     seed_noise(state, source.seed);
-    if (source.kind == SourceKind::tone) noise_table();  // built here, not in the first fill
+    if (source.kind == SourceKind::kTone) noise_table();  // built here, not in the first fill
     state.file_words.clear();
     state.ready = true;
     state.next_pos = 0;
-    if (source.kind == SourceKind::file) {
+    if (source.kind == SourceKind::kFile) {
         std::ifstream in(source.path, std::ios::binary);
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
@@ -186,7 +186,7 @@ void source_reset(SourceState& state, const Source& source) {
 KELVRA_EMU_FILL_ATTR void source_fill(SourceState& state, uint64_t pos, uint32_t rate,
                                       uint16_t* out, size_t count) {
     switch (state.source.kind) {
-        case SourceKind::counting: {
+        case SourceKind::kCounting: {
             // Copied from one period of the pattern: the fill is on umockdev's single worker
             // thread, so its speed bounds the unpaced throughput.
             static const std::vector<uint16_t> period = [] {
@@ -204,14 +204,14 @@ KELVRA_EMU_FILL_ATTR void source_fill(SourceState& state, uint64_t pos, uint32_t
             }
             break;
         }
-        case SourceKind::wide_counting:
+        case SourceKind::kWideCounting:
             for (size_t i = 0; i < count; ++i)
                 out[i] = wide_counting_word(pos + i);
             break;
-        case SourceKind::tone:
+        case SourceKind::kTone:
             fill_tone(state, rate, out, count);
             break;
-        case SourceKind::file:
+        case SourceKind::kFile:
             if (state.file_words.empty()) {
                 // A missing file gives mid-scale silence, never stale memory.
                 for (size_t i = 0; i < count; ++i)

@@ -81,7 +81,7 @@ bool add_usb_device(EmuState& st, EmuDevice& dev) {
                          ? st.config.serials[i]
                          : default_serial(dev.index);
     }
-    const uint16_t product = dev.kind == Device::decoy ? kDecoyProductId : kReceiverProductId;
+    const uint16_t product = dev.kind == Device::kDecoy ? kDecoyProductId : kReceiverProductId;
     dev.devnum = st.next_devnum++;
     // libusb lists devices in the reverse order of udev's (sorted by name): counting the port
     // down keeps the configured order in libusb_get_device_list.
@@ -178,7 +178,7 @@ void drop_records(EmuState& st, std::vector<std::unique_ptr<EmuDevice>> gone) {
 
 EmuDevice* first_receiver(EmuState& st) {
     for (auto& dev : st.devices) {
-        if (dev->kind == Device::receiver) return dev.get();
+        if (dev->kind == Device::kReceiver) return dev.get();
     }
     return nullptr;
 }
@@ -359,14 +359,14 @@ void Testbed::inject_control_fault(uint8_t b_request, ControlFault fault, When w
     EmuState& st = impl_->st;
     std::lock_guard lock(st.mu);
     st.control_faults.push_back(
-        FaultRule{b_request, static_cast<int>(fault), when, when == When::nth ? n : 1});
+        FaultRule{b_request, static_cast<int>(fault), when, when == When::kNth ? n : 1});
 }
 
 void Testbed::inject_bulk_fault(BulkFault fault, When when, int n) {
     EmuState& st = impl_->st;
     std::lock_guard lock(st.mu);
     st.bulk_faults.push_back(
-        FaultRule{-1, static_cast<int>(fault), when, when == When::nth ? n : 1});
+        FaultRule{-1, static_cast<int>(fault), when, when == When::kNth ? n : 1});
 }
 
 void Testbed::refuse_configuration(bool refuse) {

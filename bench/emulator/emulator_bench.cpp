@@ -88,7 +88,7 @@ BENCHMARK(BM_PacedCpuCost)->UseRealTime()->Unit(benchmark::kMillisecond);
 // as the demo streams them; items per second are words per second.
 void BM_ToneSource(benchmark::State& state) {
     kelvra_emu::Source src;
-    src.kind = kelvra_emu::SourceKind::tone;
+    src.kind = kelvra_emu::SourceKind::kTone;
     src.tones.resize(static_cast<size_t>(state.range(0)), {250000.0, -6.0});
     kelvra_emu::SourceState gen;
     kelvra_emu::source_reset(gen, src);

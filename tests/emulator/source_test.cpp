@@ -96,7 +96,7 @@ TEST_P(ToneTest, TonesSitAtQuarterRateMinusOffsetWithTheirLevels) {
     const ToneCase& c = GetParam();
     ASSERT_EQ(emu_test::set_rate_index(handle, c.rate_index), 1);
     Source src;
-    src.kind = SourceKind::tone;
+    src.kind = SourceKind::kTone;
     src.tones = c.tones;
     src.noise_dbfs = c.noise_dbfs;
     src.seed = 7;
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SourceTest, NoiseFollowsTheSeed) {
     Source src;
-    src.kind = SourceKind::tone;
+    src.kind = SourceKind::kTone;
     src.tones = {};
     src.noise_dbfs = -20.0;
     src.seed = 11;
@@ -167,7 +167,7 @@ TEST_F(SourceTest, FileWordsRepeatAcrossTransfers) {
         }
     }
     Source src;
-    src.kind = SourceKind::file;
+    src.kind = SourceKind::kFile;
     src.path = path;
     tb->set_source(src);
     EXPECT_TRUE(tb->source_ready());
@@ -183,7 +183,7 @@ TEST_F(SourceTest, FileWordsRepeatAcrossTransfers) {
 
 TEST_F(SourceTest, MissingFileIsReportedAndSendsMidScale) {
     Source src;
-    src.kind = SourceKind::file;
+    src.kind = SourceKind::kFile;
     src.path = "/nonexistent/kelvra_words.raw";
     tb->set_source(src);
     EXPECT_FALSE(tb->source_ready());
@@ -197,7 +197,7 @@ TEST_F(SourceTest, MissingFileIsReportedAndSendsMidScale) {
 // pair, with all 32 counter bits reaching the words.
 TEST_F(SourceTest, WideCountingCarriesAPairCounterAcrossTransfers) {
     Source src;
-    src.kind = SourceKind::wide_counting;
+    src.kind = SourceKind::kWideCounting;
     tb->set_source(src);
     const std::vector<uint16_t> a = receive();
     const std::vector<uint16_t> b = receive();

@@ -34,7 +34,7 @@ class StreamTest : public emu_test::EmulatedUsb {
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(start());
         kelvra_emu::Source source;
-        source.kind = kelvra_emu::SourceKind::wide_counting;
+        source.kind = kelvra_emu::SourceKind::kWideCounting;
         tb->set_source(source);
         ASSERT_NO_FATAL_FAILURE(open());
     }
@@ -183,7 +183,7 @@ class BulkFaultTest : public StreamTest, public ::testing::WithParamInterface<Bu
 TEST_P(BulkFaultTest, NthCompletionCarriesTheFault) {
     const BulkFaultCase& c = GetParam();
     tb->set_paced(false);
-    tb->inject_bulk_fault(c.fault, kelvra_emu::When::nth, 5);
+    tb->inject_bulk_fault(c.fault, kelvra_emu::When::kNth, 5);
     Stream s;
     ASSERT_EQ(emu_test::set_receive_mode(handle, true), 0);
     ASSERT_TRUE(emu_test::stream_start(s, ctx, handle));
@@ -206,16 +206,16 @@ TEST_P(BulkFaultTest, NthCompletionCarriesTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, BulkFaultTest,
     ::testing::Values(
-        BulkFaultCase{"error_status", kelvra_emu::BulkFault::error_status, LIBUSB_TRANSFER_ERROR},
-        BulkFaultCase{"stall", kelvra_emu::BulkFault::stall, LIBUSB_TRANSFER_STALL},
-        BulkFaultCase{"overflow", kelvra_emu::BulkFault::overflow, LIBUSB_TRANSFER_OVERFLOW},
-        BulkFaultCase{"short_length", kelvra_emu::BulkFault::short_length,
+        BulkFaultCase{"error_status", kelvra_emu::BulkFault::kErrorStatus, LIBUSB_TRANSFER_ERROR},
+        BulkFaultCase{"stall", kelvra_emu::BulkFault::kStall, LIBUSB_TRANSFER_STALL},
+        BulkFaultCase{"overflow", kelvra_emu::BulkFault::kOverflow, LIBUSB_TRANSFER_OVERFLOW},
+        BulkFaultCase{"short_length", kelvra_emu::BulkFault::kShortLength,
                       LIBUSB_TRANSFER_COMPLETED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamTest, AlwaysFailingCompletionsDeliverNothing) {
     tb->set_paced(false);
-    tb->inject_bulk_fault(kelvra_emu::BulkFault::error_status, kelvra_emu::When::always);
+    tb->inject_bulk_fault(kelvra_emu::BulkFault::kErrorStatus, kelvra_emu::When::kAlways);
     Stream s;
     ASSERT_EQ(emu_test::set_receive_mode(handle, true), 0);
     ASSERT_TRUE(emu_test::stream_start(s, ctx, handle));

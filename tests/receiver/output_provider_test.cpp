@@ -93,7 +93,7 @@ class OutputProviderTest : public EmulatedTest {
         testbed.reset();
         ASSERT_NO_FATAL_FAILURE(make_testbed());
         kelvra_emu::Source source;
-        source.kind = kelvra_emu::SourceKind::file;
+        source.kind = kelvra_emu::SourceKind::kFile;
         source.path = rx_test::sequence_file(kFileBuffers);
         testbed->set_source(source);
         ASSERT_TRUE(testbed->source_ready());

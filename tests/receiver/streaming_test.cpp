@@ -113,7 +113,7 @@ class StreamTest : public EmulatedTest {
     // cannot tell one buffer from the next).
     void use_sequence_file(int buffers = kFileBuffers) {
         Source source;
-        source.kind = SourceKind::file;
+        source.kind = SourceKind::kFile;
         source.path = rx_test::sequence_file(buffers);
         testbed->set_source(source);
         ASSERT_TRUE(testbed->source_ready());
@@ -160,7 +160,7 @@ TEST_F(StreamTest, SecondStartIsBusySendsModeOnAgainAndHandsTheNewCtxOn) {
 TEST_F(StreamTest, StopOnIdleSendsOnlyModeOff) {
     testbed->clear_control_log();
     EXPECT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
-    testbed->inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::stall, When::once);
+    testbed->inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::kStall, When::kOnce);
     EXPECT_EQ(kelvra_stop_rx(device), KELVRA_ERROR_LIBUSB);
     const auto log = testbed->control_log();
     ASSERT_EQ(log.size(), 2u);
@@ -173,7 +173,7 @@ TEST_F(StreamTest, StopOnIdleSendsOnlyModeOff) {
 }
 
 TEST_F(StreamTest, FailedModeOnChangesNothing) {
-    testbed->inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::stall, When::once);
+    testbed->inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::kStall, When::kOnce);
     EXPECT_EQ(start(recorder), KELVRA_ERROR_LIBUSB);
     expect_idle_engine();
     EXPECT_TRUE(quiet(recorder));
@@ -266,7 +266,7 @@ class FailedCompletionTest : public StreamTest, public ::testing::WithParamInter
 TEST_P(FailedCompletionTest, IsResubmittedDeliversNothingAndIsCounted) {
     ASSERT_NO_FATAL_FAILURE(use_sequence_file());
     testbed->set_paced(true);  // nothing dropped: every delivered block follows the last
-    testbed->inject_bulk_fault(GetParam(), When::nth, 4);
+    testbed->inject_bulk_fault(GetParam(), When::kNth, 4);
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
     ASSERT_TRUE(blocks_reach(recorder, 12));
     ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
@@ -280,8 +280,8 @@ TEST_P(FailedCompletionTest, IsResubmittedDeliversNothingAndIsCounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, FailedCompletionTest,
-                         ::testing::Values(BulkFault::error_status, BulkFault::stall,
-                                           BulkFault::overflow));
+                         ::testing::Values(BulkFault::kErrorStatus, BulkFault::kStall,
+                                           BulkFault::kOverflow));
 
 // A completion with fewer bytes than a buffer holds would hand on what an earlier fill left in the
 // rest of the buffer. With the wide counting source every block handed on is whole, and the
@@ -291,9 +291,9 @@ TEST_F(StreamTest, ShortCompletionIsCountedAndNotHandedOn) {
         std::memset(device->transfers[i]->buffer, 0xA5, KELVRA_BUFFER_SIZE);
     }
     Source source;
-    source.kind = SourceKind::wide_counting;
+    source.kind = SourceKind::kWideCounting;
     testbed->set_source(source);
-    testbed->inject_bulk_fault(BulkFault::short_length, When::once);
+    testbed->inject_bulk_fault(BulkFault::kShortLength, When::kOnce);
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
     ASSERT_TRUE(blocks_reach(recorder, 10));
     ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
@@ -309,8 +309,8 @@ TEST_F(StreamTest, InterruptedEventHandlingKeepsStreaming) {
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
     ASSERT_TRUE(blocks_reach(recorder, 2));
     for (int i = 0; i < 3; ++i) {
-        kelvra_seam::arm(site::handle_events, 1, LIBUSB_ERROR_INTERRUPTED);
-        ASSERT_TRUE(wait_until([] { return !kelvra_seam::armed(site::handle_events); }));
+        kelvra_seam::arm(site::kHandleEvents, 1, LIBUSB_ERROR_INTERRUPTED);
+        ASSERT_TRUE(wait_until([] { return !kelvra_seam::armed(site::kHandleEvents); }));
     }
     const int before = recorder.blocks.load();
     EXPECT_TRUE(blocks_reach(recorder, before + 10));
@@ -323,9 +323,9 @@ class EndedByItselfTest : public StreamTest, public ::testing::WithParamInterfac
   protected:
     void end_by_itself() {
         if (GetParam()) {
-            kelvra_seam::arm(site::handle_events, 1, LIBUSB_ERROR_IO);
+            kelvra_seam::arm(site::kHandleEvents, 1, LIBUSB_ERROR_IO);
         } else {
-            kelvra_seam::arm(site::submit, 3);  // the third resubmission from now
+            kelvra_seam::arm(site::kSubmit, 3);  // the third resubmission from now
         }
         ASSERT_TRUE(wait_until([&] { return rx_test::shared(device->streaming) == 0; }));
         // A block under conversion may still come out, however long it takes; then none.
@@ -388,13 +388,13 @@ TEST_P(FailedStartTest, LeavesNothingRunningAndTheNextStartWorks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailedStartTest,
-    ::testing::Values(FailedStartCase{"first_submission", site::submit, 1, KELVRA_ERROR_LIBUSB},
-                      FailedStartCase{"ninth_submission", site::submit, 9, KELVRA_ERROR_LIBUSB},
-                      FailedStartCase{"last_submission", site::submit, KELVRA_TRANSFER_COUNT,
+    ::testing::Values(FailedStartCase{"first_submission", site::kSubmit, 1, KELVRA_ERROR_LIBUSB},
+                      FailedStartCase{"ninth_submission", site::kSubmit, 9, KELVRA_ERROR_LIBUSB},
+                      FailedStartCase{"last_submission", site::kSubmit, KELVRA_TRANSFER_COUNT,
                                       KELVRA_ERROR_LIBUSB},
-                      FailedStartCase{"conversion_thread", site::thread_create, 1,
+                      FailedStartCase{"conversion_thread", site::kThreadCreate, 1,
                                       KELVRA_ERROR_THREAD},
-                      FailedStartCase{"event_thread", site::thread_create, 2, KELVRA_ERROR_THREAD}),
+                      FailedStartCase{"event_thread", site::kThreadCreate, 2, KELVRA_ERROR_THREAD}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamTest, CloseWhileStreamingEndsTheThreadsFirstAndSwitchesModeOff) {
@@ -416,7 +416,7 @@ TEST_F(StreamTest, CloseWhileStreamingEndsTheThreadsFirstAndSwitchesModeOff) {
     // Receive mode goes off while the interface is still claimed.
     const auto ops = testbed->interface_log();
     ASSERT_EQ(ops.size(), 1u);
-    EXPECT_EQ(ops[0].op, kelvra_emu::InterfaceOp::release_interface);
+    EXPECT_EQ(ops[0].op, kelvra_emu::InterfaceOp::kReleaseInterface);
     EXPECT_EQ(ops[0].value, 0);
     EXPECT_EQ(ops[0].result, 0);
     EXPECT_LT(log[0].sequence, ops[0].sequence);
@@ -553,7 +553,7 @@ void record_end(kelvra_device* device, void* ctx) {
     end->calls.fetch_add(1);
 }
 
-enum class EndCause { unplug, failing_completions, resubmit_failure, event_error };
+enum class EndCause { kUnplug, kFailingCompletions, kResubmitFailure, kEventError };
 
 class StreamEndTest : public StreamTest, public ::testing::WithParamInterface<EndCause> {
   protected:
@@ -572,17 +572,17 @@ TEST_P(StreamEndTest, IsToldOnceAfterTheLastBlock) {
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
     ASSERT_TRUE(blocks_reach(recorder, 3));
     switch (GetParam()) {
-        case EndCause::unplug:
+        case EndCause::kUnplug:
             testbed->unplug();
             break;
-        case EndCause::failing_completions:
-            testbed->inject_bulk_fault(BulkFault::error_status, When::always);
+        case EndCause::kFailingCompletions:
+            testbed->inject_bulk_fault(BulkFault::kErrorStatus, When::kAlways);
             break;
-        case EndCause::resubmit_failure:
-            kelvra_seam::arm(site::submit, 3);
+        case EndCause::kResubmitFailure:
+            kelvra_seam::arm(site::kSubmit, 3);
             break;
-        case EndCause::event_error:
-            kelvra_seam::arm(site::handle_events, 1, LIBUSB_ERROR_IO);
+        case EndCause::kEventError:
+            kelvra_seam::arm(site::kHandleEvents, 1, LIBUSB_ERROR_IO);
             break;
     }
     ASSERT_TRUE(wait_until([&] { return end.calls.load() > 0; }, 20s)) << "never told";
@@ -604,8 +604,8 @@ std::string end_cause_name(const ::testing::TestParamInfo<EndCause>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, StreamEndTest,
-                         ::testing::Values(EndCause::unplug, EndCause::failing_completions,
-                                           EndCause::resubmit_failure, EndCause::event_error),
+                         ::testing::Values(EndCause::kUnplug, EndCause::kFailingCompletions,
+                                           EndCause::kResubmitFailure, EndCause::kEventError),
                          end_cause_name);
 
 // Streams the caller ends, by a stop or by the callback's result, are not reported; nor are
@@ -615,7 +615,7 @@ TEST_F(StreamTest, StreamEndIsNotToldForStopsResultsOrPassingFaults) {
     end.recorder = &recorder;
     ASSERT_EQ(kelvra_set_stream_end_callback(device, record_end, &end), KELVRA_SUCCESS);
     testbed->set_paced(true);
-    testbed->inject_bulk_fault(BulkFault::error_status, When::nth, 2);
+    testbed->inject_bulk_fault(BulkFault::kErrorStatus, When::kNth, 2);
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
     ASSERT_TRUE(blocks_reach(recorder, 10));
     ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);

@@ -120,7 +120,7 @@ FRESH_PROCESS_TEST(Gain, FailedStageRequestsNotify108AndOnlyTheVgaFailsTheCall) 
         SCOPED_TRACE("request " + std::to_string(c.failing) + " index " + std::to_string(c.asked));
         const int row = c.asked < 0 ? 0 : (c.asked > 26 ? 26 : c.asked);
         s.mark();
-        s.testbed().inject_control_fault(c.failing, ControlFault::stall, When::once);
+        s.testbed().inject_control_fault(c.failing, ControlFault::kStall, When::kOnce);
         EXPECT_EQ(api.SetAttenuator(c.asked), c.result);
         // Every stage is still asked for.
         EXPECT_EQ(s.requests(), row_requests(row));
@@ -221,7 +221,7 @@ FRESH_PROCESS_TEST(Agc, FailedAgcRequestShowsABoxAndKeepsTheNewIndex) {
     for (const auto& c : cases) {
         SCOPED_TRACE("request " + std::to_string(c.failing));
         s.mark();
-        s.testbed().inject_control_fault(c.failing, ControlFault::stall, When::once);
+        s.testbed().inject_control_fault(c.failing, ControlFault::kStall, When::kOnce);
         EXPECT_EQ(api.ExtIoSetAGC(c.idx), 1);
         EXPECT_EQ(s.requests(), c.requests);
         // Neither 136 nor the gain step follows the failure.

@@ -225,7 +225,7 @@ FRESH_PROCESS_TEST(Tuning, FailedFrequencyRequestKeepsTheLoAndNotifies101) {
     api.ExtIoSetSetting(11, "5000");
     ASSERT_EQ(api.SetHWLO64(90000000), 0);
     s.mark();
-    s.testbed().inject_control_fault(13, ControlFault::stall, When::once);
+    s.testbed().inject_control_fault(13, ControlFault::kStall, When::kOnce);
     EXPECT_EQ(api.SetHWLO64(4294967295), 0);
     EXPECT_EQ(api.GetHWLO64(), 90000000);
     EXPECT_EQ(s.notifications(), std::vector<int32_t>{101});
@@ -250,7 +250,7 @@ FRESH_PROCESS_TEST(Tuning, FailedBiasRequestIsLoggedAndTriedAgain) {
     const auto& api = s.api();
     api.ExtIoSetSetting(12, "2000");
     s.mark();
-    s.testbed().inject_control_fault(21, ControlFault::stall, When::once);
+    s.testbed().inject_control_fault(21, ControlFault::kStall, When::kOnce);
     EXPECT_EQ(api.ExtIoSetMGC(1), 0);
     // Tuning goes on with the shift of the new decision.
     EXPECT_EQ(s.requests(), (Requests{bias_request(1), freq_request(24002000)}));
