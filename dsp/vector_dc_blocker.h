@@ -162,17 +162,17 @@ constexpr int32_t kWrapCountFlush = 2048;
  * them keeps the lanes' residue prediction right across them. */
 template <typename In>
 int32_t dc_certain_wraps(const In* in, int32_t from, int32_t to) {
-    constexpr int W = 2 * Ops::kLanes;
+    constexpr int kWords = 2 * Ops::kLanes;
     const Ops::vi flip = Ops::set1_16(static_cast<int16_t>(0x8000));
     const Ops::vi limit = Ops::set1_16(static_cast<int16_t>(kDcCertainWrapStep - 1));
     const Ops::vi one = Ops::set1_16(1);
     const Ops::vi zero = Ops::zero();
     int32_t net = 0;
     int32_t i = from;
-    while (i + W <= to) {
+    while (i + kWords <= to) {
         // 16-bit counters: flushed before they could overflow.
         Ops::vi up = zero, down = zero;
-        for (int32_t k = 0; k < kWrapCountFlush && i + W <= to; ++k, i += W) {
+        for (int32_t k = 0; k < kWrapCountFlush && i + kWords <= to; ++k, i += kWords) {
             Ops::vi x = Ops::xor_(dc_load(in + i), flip);  // offset binary: unsigned order
             Ops::vi prev = Ops::xor_(dc_load(in + i - 1), flip);
             Ops::vi rise = Ops::subs_u16(Ops::subs_u16(x, prev), limit);
@@ -180,10 +180,10 @@ int32_t dc_certain_wraps(const In* in, int32_t from, int32_t to) {
             up = Ops::add16(up, Ops::andnot_(Ops::cmpeq16(rise, zero), one));
             down = Ops::add16(down, Ops::andnot_(Ops::cmpeq16(fall, zero), one));
         }
-        alignas(32) int16_t u[W], d[W];
+        alignas(32) int16_t u[kWords], d[kWords];
         Ops::storeu(u, up);
         Ops::storeu(d, down);
-        for (int j = 0; j < W; ++j)
+        for (int j = 0; j < kWords; ++j)
             net += static_cast<uint16_t>(u[j]) - static_cast<uint16_t>(d[j]);
     }
     for (; i < to; ++i) {
@@ -211,35 +211,35 @@ struct DcPlan {
 template <typename In>
 bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count, DcPlan& plan) {
     using vi = Ops::vi;
-    constexpr int G = Ops::kGroup;
-    constexpr int L = Ops::kLanes;
-    const int32_t chunk = ((count - kDcWarmup) / G) & ~7;
+    constexpr int kGroup = Ops::kGroup;
+    constexpr int kLanes = Ops::kLanes;
+    const int32_t chunk = ((count - kDcWarmup) / kGroup) & ~7;
     if (chunk < 2 * kDcWarmup) return false;
 
     // Lane g reads positions g * chunk + t for t in [0, warm-up + chunk); lane 0 starts from the
     // true state at position 0, the others a warm-up ahead of their chunk.
-    alignas(32) int32_t start[2][L];
-    alignas(32) int16_t prev[G];
-    int16_t* base[G];
-    const In* base_in[G];
-    for (int g = 0; g < G; ++g) {
+    alignas(32) int32_t start[2][kLanes];
+    alignas(32) int16_t prev[kGroup];
+    int16_t* base[kGroup];
+    const In* base_in[kGroup];
+    for (int g = 0; g < kGroup; ++g) {
         base[g] = values + static_cast<int64_t>(g) * chunk;
         base_in[g] = in + static_cast<int64_t>(g) * chunk;
         prev[g] = g == 0 ? truth.prev_in : dc_input(base_in[g], -1);
     }
     // Certain wraps before each lane's start (the first input's step is against prev_in).
-    int32_t wraps_before[G];
+    int32_t wraps_before[kGroup];
     wraps_before[0] = 0;
     {
         const int32_t dx0 = dc_input(in, 0) - truth.prev_in;
         int32_t net = (dx0 >= kDcCertainWrapStep) - (dx0 <= -kDcCertainWrapStep);
-        for (int g = 1; g < G; ++g) {
+        for (int g = 1; g < kGroup; ++g) {
             net += dc_certain_wraps(in, g == 1 ? 1 : (g - 1) * chunk, g * chunk);
             wraps_before[g] = net;
         }
     }
     for (int h = 0; h < 2; ++h) {
-        for (int k = 0; k < L; ++k) {
+        for (int k = 0; k < kLanes; ++k) {
             int g = dc_lane(h, k);
             const uint16_t out_bits = static_cast<uint16_t>(truth.prev_out);
             if (g == 0) {
@@ -265,20 +265,20 @@ bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count
     const vi coefficients = Ops::set1_32(kDcFeedback | (1 << 16));
     vi last_x;
     {
-        int16_t row[G];
-        for (int g = 0; g < G; ++g)
+        int16_t row[kGroup];
+        for (int g = 0; g < kGroup; ++g)
             row[g] = prev[g];
         // prev as a step vector: lanes 0..7 in the low part, 8..15 in the high part.
         last_x = Ops::load_row(row, row + 8);
     }
     vi guess0 = state0, guess1 = state1;
-    alignas(32) int16_t chunk_prev_in[G];
+    alignas(32) int16_t chunk_prev_in[kGroup];
     const int32_t steps = kDcWarmup + chunk;
     for (int32_t t = 0; t < steps; t += 8) {
         vi r[8];
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j)
-            r[j] = dc_load_row(base_in[j] + t, base_in[j + (G > 8 ? 8 : 0)] + t);
+            r[j] = dc_load_row(base_in[j] + t, base_in[j + (kGroup > 8 ? 8 : 0)] + t);
         // Transpose: rows (lanes) to columns (steps).
         vi b0 = Ops::unpacklo16(r[0], r[1]), b1 = Ops::unpackhi16(r[0], r[1]);
         vi b2 = Ops::unpacklo16(r[2], r[3]), b3 = Ops::unpackhi16(r[2], r[3]);
@@ -338,25 +338,25 @@ bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count
         if (t >= kDcWarmup) {
 #pragma GCC unroll 8
             for (int j = 0; j < 8; ++j)
-                Ops::store_row(base[j] + t, base[j + (G > 8 ? 8 : 0)] + t, r[j]);
+                Ops::store_row(base[j] + t, base[j + (kGroup > 8 ? 8 : 0)] + t, r[j]);
         } else {
-            alignas(32) int16_t rows[G > 8 ? 16 : 8][8];
-            Ops::store_row(rows[0], rows[G > 8 ? 8 : 0], r[0]);
+            alignas(32) int16_t rows[kGroup > 8 ? 16 : 8][8];
+            Ops::store_row(rows[0], rows[kGroup > 8 ? 8 : 0], r[0]);
             memcpy(base[0] + t, rows[0], sizeof rows[0]);
         }
     }
-    alignas(32) int32_t guessed[2][L], ended[2][L];
-    alignas(32) int16_t chunk_last_in[G];
+    alignas(32) int32_t guessed[2][kLanes], ended[2][kLanes];
+    alignas(32) int16_t chunk_last_in[kGroup];
     Ops::storeu(guessed[0], guess0);
     Ops::storeu(guessed[1], guess1);
     Ops::storeu(ended[0], state0);
     Ops::storeu(ended[1], state1);
     Ops::storeu(chunk_last_in, last_x);
     // Lane g's chunk ends where lane g + 1's begins: its last input is the next lane's prev_in.
-    for (int g = 0; g + 1 < G; ++g)
+    for (int g = 0; g + 1 < kGroup; ++g)
         chunk_last_in[g] = chunk_prev_in[g + 1];
     plan.chunk = chunk;
-    for (int g = 0; g < G; ++g) {
+    for (int g = 0; g < kGroup; ++g) {
         const int h = (g % 8) / 4;
         const int k = (g / 8) * 4 + g % 4;
         plan.guess_out[g] = static_cast<int16_t>(guessed[h][k] & 0xFFFF);

@@ -12,7 +12,7 @@ struct alignas(32) FloatBlocks {
 template <typename In>
 void float_process(float_iq_converter* c, const In* in, float* values, int32_t count) {
     using vf = Ops::vf;
-    constexpr int L = Ops::kLanes;
+    constexpr int kLanes = Ops::kLanes;
     NotchState notch;
     memcpy(notch.in, c->notch_in, sizeof notch.in);
     memcpy(notch.out, c->notch_out, sizeof notch.out);
@@ -20,12 +20,12 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
     FloatBlocks b;
     load_fir_and_delay_state(c, b.i, b.q);
     for (int m = 0; m < kFoldedTaps; ++m)
-        Ops::storeu_f(b.taps + m * L, Ops::set1_f(c->kernel[m]));
+        Ops::storeu_f(b.taps + m * kLanes, Ops::set1_f(c->kernel[m]));
     vf i_sign, q_scale;
     {
-        alignas(32) int32_t sign[L];
-        alignas(32) float scale[L];
-        for (int j = 0; j < L; ++j) {
+        alignas(32) int32_t sign[kLanes];
+        alignas(32) float scale[kLanes];
+        for (int j = 0; j < kLanes; ++j) {
             sign[j] = (j % 2 == 0) ? static_cast<int32_t>(0x80000000u) : 0;
             scale[j] = (j % 2 == 0) ? -0.5f : 0.5f;
         }
@@ -50,10 +50,10 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
             const float* src = notched + 2 * b0;
             float* dst = values + s0 + 2 * b0;
             int32_t n = 0;
-            for (; n + L <= nb; n += L) {
+            for (; n + kLanes <= nb; n += kLanes) {
                 vf even, odd;
-                Ops::deinterleave_f(Ops::loadu_f(src + 2 * n), Ops::loadu_f(src + 2 * n + L), even,
-                                    odd);
+                Ops::deinterleave_f(Ops::loadu_f(src + 2 * n), Ops::loadu_f(src + 2 * n + kLanes),
+                                    even, odd);
                 Ops::storeu_f(b.i + kIHistory + n, Ops::xor_f(even, i_sign));
                 Ops::storeu_f(b.q + kQHistory + n, Ops::mul_f(odd, q_scale));
             }
@@ -62,7 +62,7 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
                 b.q[kQHistory + n] = src[2 * n + 1] * ((n % 2 == 0) ? -0.5f : 0.5f);
             }
             n = 0;
-            for (; n + L <= nb; n += L) {
+            for (; n + kLanes <= nb; n += kLanes) {
                 const float* t = b.i + kIHistory + n;
                 // Hiding t keeps the compiler from carrying loaded windows over to the next
                 // iteration, which costs spills.
@@ -74,7 +74,7 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
 #pragma GCC unroll 12
                 for (int m = 0; m < kFoldedTaps; ++m) {
                     vf term = Ops::mul_f(
-                        Ops::loadu_f(b.taps + m * L),
+                        Ops::loadu_f(b.taps + m * kLanes),
                         Ops::add_f(Ops::loadu_f(t - m), Ops::loadu_f(t - (kFirTaps - 1) + m)));
                     p[m % 4] = Ops::add_f(m < 4 ? zero : p[m % 4], term);
                 }
@@ -82,7 +82,7 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
                 vf lo, hi;
                 Ops::interleave_f(out, Ops::loadu_f(b.q + kQHistory - kQDelay + n), lo, hi);
                 Ops::storeu_f(dst + 2 * n, lo);
-                Ops::storeu_f(dst + 2 * n + L, hi);
+                Ops::storeu_f(dst + 2 * n + kLanes, hi);
             }
             for (; n < nb; ++n) {
                 const float* t = b.i + kIHistory + n;

@@ -31,7 +31,7 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
                                                               int16_t* values, int32_t count,
                                                               Side& side) {
     using vi = Ops::vi;
-    constexpr int L = Ops::kLanes;
+    constexpr int kLanes = Ops::kLanes;
     const int32_t pairs = count / 2;
     Int16Blocks b;
     load_fir_and_delay_state(c, b.i, b.q);
@@ -39,15 +39,15 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
     // I[t-2m]).
     for (int m = 0; m < kTapPairs; ++m) {
         Ops::storeu(
-            b.taps + m * L,
+            b.taps + m * kLanes,
             Ops::set1_32(static_cast<int32_t>((c->kernel[2 * m + 1] & 0xFFFF) |
                                               (static_cast<uint32_t>(c->kernel[2 * m]) << 16))));
     }
     // Negation masks: I and Q of even complex samples (first and second value of a group of four).
     vi neg_i_even, neg_q_even;
     {
-        alignas(32) int32_t mi[L], mq[L];
-        for (int j = 0; j < L; ++j) {
+        alignas(32) int32_t mi[kLanes], mq[kLanes];
+        for (int j = 0; j < kLanes; ++j) {
             mi[j] = (j % 2 == 0) ? 0x0000FFFF : 0;
             mq[j] = (j % 2 == 0) ? -1 : 0;
         }
@@ -62,10 +62,10 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
         side.begin_block(2 * (b0 + 2 * kBlock) < count ? 2 * (b0 + 2 * kBlock) : count);
         int32_t n = 0;
         // Mixing and split: lanes hold (I raw, Q raw) pairs of one complex sample each.
-        for (; n + 2 * L <= nb; n += 2 * L) {
+        for (; n + 2 * kLanes <= nb; n += 2 * kLanes) {
             side.steps(kSideSplitSteps);
             vi x0 = Ops::loadu(v + 2 * n);
-            vi x1 = Ops::loadu(v + 2 * n + 2 * L);
+            vi x1 = Ops::loadu(v + 2 * n + 2 * kLanes);
             // 16-bit negation of the I values of even samples: ~x + 1.
             x0 = Ops::add16(Ops::xor_(x0, neg_i_even), one16);
             x1 = Ops::add16(Ops::xor_(x1, neg_i_even), one16);
@@ -94,9 +94,9 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
         // accumulator per pass leaves the tap pairs room in the registers.
         vi taps[kTapPairs];
         for (int m = 0; m < kTapPairs; ++m)
-            taps[m] = Ops::loadu(b.taps + m * L);
-        const int32_t vector_end = nb & ~(2 * L - 1);
-        for (n = 0; n < vector_end; n += 2 * L) {
+            taps[m] = Ops::loadu(b.taps + m * kLanes);
+        const int32_t vector_end = nb & ~(2 * kLanes - 1);
+        for (n = 0; n < vector_end; n += 2 * kLanes) {
             const int16_t* t = b.i + kIHistory + n;
             __asm__("" : "+r"(t));
             side.steps(kSideFirSteps);
@@ -106,7 +106,7 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
                 even = Ops::add32(even, Ops::madd16(Ops::loadu(t - 2 * m - 1), taps[m]));
             Ops::storeu(b.even + n / 2, Ops::srai32<kKernelShift>(even));
         }
-        for (n = 0; n < vector_end; n += 2 * L) {
+        for (n = 0; n < vector_end; n += 2 * kLanes) {
             const int16_t* t = b.i + kIHistory + n;
             __asm__("" : "+r"(t));
             side.steps(kSideFirSteps);
@@ -120,7 +120,7 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
             vi lo, hi;
             Ops::interleave16(out, q, lo, hi);
             Ops::storeu(v + 2 * n, lo);
-            Ops::storeu(v + 2 * n + 2 * L, hi);
+            Ops::storeu(v + 2 * n + 2 * kLanes, hi);
         }
         for (; n < nb; ++n) {
             const int16_t* t = b.i + kIHistory + n;

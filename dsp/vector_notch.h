@@ -108,9 +108,9 @@ float notch_floor_guess(const In* x, int32_t i, float fallback) {
     const int32_t stop = i - kFloorGuessReach > 1 ? i - kFloorGuessReach : 1;
     int32_t p = i;
     // Skipped a vector at a time while the input stands still (an even count keeps the chain).
-    constexpr int32_t W = sizeof(In) == sizeof(uint16_t) ? 2 * Ops::kLanes : Ops::kLanes;
-    while (p - W + 1 - 2 >= stop && notch_still(x, p - W + 1))
-        p -= W;
+    constexpr int32_t kVectorWidth = sizeof(In) == sizeof(uint16_t) ? 2 * Ops::kLanes : Ops::kLanes;
+    while (p - kVectorWidth + 1 - 2 >= stop && notch_still(x, p - kVectorWidth + 1))
+        p -= kVectorWidth;
     for (; p > stop; p -= 2) {
         if (!notch_same_input(x, p, p - 2)) {
             const uint32_t bits =
@@ -134,18 +134,17 @@ template <typename In>
 __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, float* out,
                                                int32_t n, int32_t warmup) {
     using vf = Ops::vf;
-    constexpr int L = Ops::kLanes;
-    constexpr int G = kNotchLanes;
+    constexpr int kLanes = Ops::kLanes;
     // Chunks as long as the values allow, a multiple of the vector length; the rest runs plain.
-    const int32_t chunk = ((n - warmup) / G) & ~(L - 1);
+    const int32_t chunk = ((n - warmup) / kNotchLanes) & ~(kLanes - 1);
     if (chunk < 2 * warmup) {
         notch_run(truth, x, out, n);
         return -1;
     }
-    const In* in_base[G];
-    float* out_base[G];
-    alignas(32) float in1[G], in2[G], out1[G], out2[G];
-    for (int g = 0; g < G; ++g) {
+    const In* in_base[kNotchLanes];
+    float* out_base[kNotchLanes];
+    alignas(32) float in1[kNotchLanes], in2[kNotchLanes], out1[kNotchLanes], out2[kNotchLanes];
+    for (int g = 0; g < kNotchLanes; ++g) {
         in_base[g] = x + g * chunk;
         out_base[g] = out + g * chunk;
         if (g == 0) {
@@ -165,31 +164,31 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
     }
     vf gin1[2], gin2[2], y1[2], y2[2];
     for (int v = 0; v < 2; ++v) {
-        gin1[v] = Ops::loadu_f(in1 + v * L);
-        gin2[v] = Ops::loadu_f(in2 + v * L);
-        y1[v] = Ops::loadu_f(out1 + v * L);
-        y2[v] = Ops::loadu_f(out2 + v * L);
+        gin1[v] = Ops::loadu_f(in1 + v * kLanes);
+        gin2[v] = Ops::loadu_f(in2 + v * kLanes);
+        y1[v] = Ops::loadu_f(out1 + v * kLanes);
+        y2[v] = Ops::loadu_f(out2 + v * kLanes);
     }
     const vf gain = Ops::set1_f(kNotchGain);
     const vf feedback = Ops::set1_f(kNotchFeedback);
-    alignas(32) float guess1[G], guess2[G];
+    alignas(32) float guess1[kNotchLanes], guess2[kNotchLanes];
     const int32_t steps = warmup + chunk;
-    for (int32_t t = 0; t < steps; t += L) {
+    for (int32_t t = 0; t < steps; t += kLanes) {
         if (t == warmup) {
             for (int v = 0; v < 2; ++v) {
-                Ops::storeu_f(guess1 + v * L, y1[v]);
-                Ops::storeu_f(guess2 + v * L, y2[v]);
+                Ops::storeu_f(guess1 + v * kLanes, y1[v]);
+                Ops::storeu_f(guess2 + v * kLanes, y2[v]);
             }
         }
 #pragma GCC unroll 8
         for (int v = 0; v < 2; ++v) {
-            vf r[L];
+            vf r[kLanes];
 #pragma GCC unroll 8
-            for (int j = 0; j < L; ++j)
-                r[j] = notch_load(in_base[v * L + j] + t);
+            for (int j = 0; j < kLanes; ++j)
+                r[j] = notch_load(in_base[v * kLanes + j] + t);
             Ops::transpose_f(r);
 #pragma GCC unroll 8
-            for (int j = 0; j < L; ++j) {
+            for (int j = 0; j < kLanes; ++j) {
                 // The plain form's operations, one lane per chunk.
                 vf in = Ops::mul_f(gain, r[j]);
                 vf y = Ops::add_f(Ops::sub_f(in, gin1[v]), Ops::mul_f(feedback, y1[v]));
@@ -201,20 +200,20 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
             }
             Ops::transpose_f(r);
 #pragma GCC unroll 8
-            for (int j = 0; j < L; ++j) {
-                int g = v * L + j;
+            for (int j = 0; j < kLanes; ++j) {
+                int g = v * kLanes + j;
                 // Lanes other than the first write only their own chunk, past the warm-up.
                 if (t >= warmup || g == 0) Ops::storeu_f(out_base[g] + t, r[j]);
             }
         }
     }
-    alignas(32) float end1[G], end2[G];
+    alignas(32) float end1[kNotchLanes], end2[kNotchLanes];
     for (int v = 0; v < 2; ++v) {
-        Ops::storeu_f(end1 + v * L, y1[v]);
-        Ops::storeu_f(end2 + v * L, y2[v]);
+        Ops::storeu_f(end1 + v * kLanes, y1[v]);
+        Ops::storeu_f(end2 + v * kLanes, y2[v]);
     }
     int failures = 0;
-    for (int g = 0; g < G; ++g) {
+    for (int g = 0; g < kNotchLanes; ++g) {
         const int32_t first = g == 0 ? 0 : warmup + g * chunk;
         const int32_t last = warmup + (g + 1) * chunk;  // one past
         bool right =
@@ -230,7 +229,7 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
             notch_run(truth, x + first, out + first, last - first);
         }
     }
-    const int32_t done = warmup + G * chunk;
+    const int32_t done = warmup + kNotchLanes * chunk;
     notch_run(truth, x + done, out + done, n - done);
     return failures;
 }

@@ -16,30 +16,30 @@ typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 
 namespace kelvra_emu {
 
-inline constexpr uint16_t vendor_id = 0x1d50;
-inline constexpr uint16_t receiver_product_id = 0x60a1;
-inline constexpr uint16_t decoy_product_id = 0x60a7;
-inline constexpr uint8_t bulk_in_endpoint = 0x81;
-inline constexpr uint32_t rate_fast = 20000000;  // words/s, SET_SAMPLERATE index 0
-inline constexpr uint32_t rate_slow = 5000000;   // words/s, SET_SAMPLERATE index 1
+inline constexpr uint16_t kVendorId = 0x1d50;
+inline constexpr uint16_t kReceiverProductId = 0x60a1;
+inline constexpr uint16_t kDecoyProductId = 0x60a7;
+inline constexpr uint8_t kBulkInEndpoint = 0x81;
+inline constexpr uint32_t kRateFast = 20000000;  // words/s, SET_SAMPLERATE index 0
+inline constexpr uint32_t kRateSlow = 5000000;   // words/s, SET_SAMPLERATE index 1
 
 // String descriptor indices of the device descriptor, and their texts (the serial is per device).
-inline constexpr uint8_t string_manufacturer = 1;
-inline constexpr uint8_t string_product = 2;
-inline constexpr uint8_t string_serial = 3;
-inline constexpr const char* manufacturer_string = "Kelvra";
-inline constexpr const char* product_string = "Kelvra One";
+inline constexpr uint8_t kStringManufacturer = 1;
+inline constexpr uint8_t kStringProduct = 2;
+inline constexpr uint8_t kStringSerial = 3;
+inline constexpr const char* kManufacturerString = "Kelvra";
+inline constexpr const char* kProductString = "Kelvra One";
 
 // The receiver's vendor requests.
-inline constexpr uint8_t req_receiver_mode = 1;
-inline constexpr uint8_t req_set_samplerate = 12;
-inline constexpr uint8_t req_set_freq = 13;
-inline constexpr uint8_t req_set_lna_gain = 14;
-inline constexpr uint8_t req_set_mixer_gain = 15;
-inline constexpr uint8_t req_set_vga_gain = 16;
-inline constexpr uint8_t req_set_lna_agc = 17;
-inline constexpr uint8_t req_set_mixer_agc = 18;
-inline constexpr uint8_t req_gpio_write = 21;
+inline constexpr uint8_t kReqReceiverMode = 1;
+inline constexpr uint8_t kReqSetSamplerate = 12;
+inline constexpr uint8_t kReqSetFreq = 13;
+inline constexpr uint8_t kReqSetLnaGain = 14;
+inline constexpr uint8_t kReqSetMixerGain = 15;
+inline constexpr uint8_t kReqSetVgaGain = 16;
+inline constexpr uint8_t kReqSetLnaAgc = 17;
+inline constexpr uint8_t kReqSetMixerAgc = 18;
+inline constexpr uint8_t kReqGpioWrite = 21;
 
 // One URB as the client submitted it, plus how it is going to end.
 struct Urb {
@@ -54,7 +54,7 @@ struct Urb {
     int actual_length = 0;
     uint64_t stream_pos = 0;     // bulk: word position of the first payload word
     std::vector<uint8_t> reply;  // control IN: the reply bytes
-    // Control: the request, kept while a no_reply fault holds it.
+    // Control: the request, kept while a kNoReply fault holds it.
     uint8_t setup[8] = {};
     std::vector<uint8_t> out_data;
 };
@@ -64,7 +64,7 @@ struct SourceState {
     Source source;
     std::vector<uint16_t> file_words;
     bool ready = true;
-    // tone: phase of each tone in cycles at the next word, and the noise generator (xoshiro256**
+    // kTone: phase of each tone in cycles at the next word, and the noise generator (xoshiro256**
     // state, plus the table indices of its last output not used yet)
     std::vector<double> phase;
     uint64_t rng[4] = {};
@@ -76,7 +76,7 @@ struct SourceState {
 struct FaultRule {
     int request = -1;  // b_request of a control fault; -1 for a bulk fault
     int fault = 0;     // ControlFault or BulkFault value
-    When when = When::once;
+    When when = When::kOnce;
     int countdown = 1;  // nth: matches left until it fires (1 = the next one)
 };
 
@@ -84,7 +84,7 @@ struct EmuState;
 
 struct EmuDevice {
     int index = 0;
-    Device kind = Device::receiver;
+    Device kind = Device::kReceiver;
     int devnum = 0;
     std::string sysfs_path;  // as umockdev returned it
     std::string devnode;     // /dev/bus/usb/001/NNN, as the client sees it
@@ -104,7 +104,7 @@ struct EmuDevice {
     UMockdevIoctlClient* claimed_by = nullptr;  // a reference to the claiming connection
     std::string serial;
     bool mode_on = false;
-    uint32_t rate = rate_fast;
+    uint32_t rate = kRateFast;
     std::chrono::steady_clock::time_point pace_start{};
     uint64_t pace_words = 0;  // words of time budget used since pace_start
     uint64_t words_sent = 0;
@@ -112,7 +112,7 @@ struct EmuDevice {
     int opens = 0;
     std::deque<Urb> pending;    // bulk URBs waiting for data, in submission order
     std::deque<Urb> done;       // completed URBs waiting to be reaped
-    std::deque<Urb> held;       // control URBs held by a no_reply fault
+    std::deque<Urb> held;       // control URBs held by a kNoReply fault
     std::deque<Urb> discarded;  // bulk URBs cancelled while discards are held
 };
 

@@ -135,7 +135,7 @@ int parse(int argc, char** argv, Options* options) {
             }
             options->source.seed = static_cast<uint64_t>(number);
         } else if (name == "--source-file") {
-            options->source.kind = kelvra_emu::SourceKind::file;
+            options->source.kind = kelvra_emu::SourceKind::kFile;
             options->source.path = value;
         } else if (name == "--serial") {
             if (value.empty() || value.size() > 126) return fail(bad + "1 to 126 characters");
@@ -161,13 +161,13 @@ void forward_signal(int signal_number) {
 
 int main(int argc, char** argv) {
     Options options;
-    options.source.kind = kelvra_emu::SourceKind::tone;
+    options.source.kind = kelvra_emu::SourceKind::kTone;
     const int parsed = parse(argc, argv, &options);
     if (parsed != 0) return parsed > 0 ? 0 : kExitUsage;
 
     kelvra_emu::TestbedConfig config;
     if (!options.serials.empty()) {
-        config.devices.assign(options.serials.size(), kelvra_emu::Device::receiver);
+        config.devices.assign(options.serials.size(), kelvra_emu::Device::kReceiver);
         config.serials = options.serials;
     }
     config.remote_clients = true;

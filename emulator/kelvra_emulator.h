@@ -21,14 +21,14 @@ namespace kelvra_emu {
 bool preload_active();
 
 enum class Device {
-    receiver,     // 1d50:60a1, configuration 1, interface 0, bulk IN 0x81, high speed
-    decoy,        // vendor 0x1d50, another product: must never be opened
-    unclaimable,  // a second 1d50:60a1 whose interface 0 refuses to be claimed
+    kReceiver,     // 1d50:60a1, configuration 1, interface 0, bulk IN 0x81, high speed
+    kDecoy,        // vendor 0x1d50, another product: must never be opened
+    kUnclaimable,  // a second 1d50:60a1 whose interface 0 refuses to be claimed
 };
 
 struct TestbedConfig {
-    // NOLINTNEXTLINE(google-explicit-constructor): TestbedConfig{{Device::receiver, ...}}
-    TestbedConfig(std::vector<Device> devices_in_order = {Device::receiver})
+    // NOLINTNEXTLINE(google-explicit-constructor): TestbedConfig{{Device::kReceiver, ...}}
+    TestbedConfig(std::vector<Device> devices_in_order = {Device::kReceiver})
         : devices(std::move(devices_in_order)) {}
 
     // Devices in enumeration order; the default is just the receiver.
@@ -44,15 +44,15 @@ struct TestbedConfig {
 // "KV" and six digits of index + 1: "KV000001" for the first device.
 std::string default_serial(int device_index);
 
-enum class SourceKind { counting, tone, file, wide_counting };
+enum class SourceKind { kCounting, kTone, kFile, kWideCounting };
 
 struct Source {
-    SourceKind kind = SourceKind::counting;
-    // counting: word n carries n modulo 65536 (all 16 bits), so gaps and repeats of words show;
+    SourceKind kind = SourceKind::kCounting;
+    // kCounting: word n carries n modulo 65536 (all 16 bits), so gaps and repeats of words show;
     // its period divides a transfer, so every whole buffer is the same.
-    // wide_counting: the pair of words 2k, 2k+1 carries the 32-bit counter k (see
+    // kWideCounting: the pair of words 2k, 2k+1 carries the 32-bit counter k (see
     // wide_counting_word), so a lost, repeated or reordered whole buffer shows too.
-    // tone: 12-bit offset binary words of sum of tones plus Gaussian noise, fixed seed.
+    // kTone: 12-bit offset binary words of sum of tones plus Gaussian noise, fixed seed.
     struct Tone {
         double offset_hz;   // relative to the tuned LO as the host sees it after conversion
         double level_dbfs;  // amplitude relative to full scale (0 dBFS = 2047 counts peak)
@@ -60,10 +60,10 @@ struct Source {
     std::vector<Tone> tones{{250000.0, -6.0}};
     double noise_dbfs = -60.0;  // RMS of the noise relative to full scale; <= -200 means none
     uint64_t seed = 1;
-    std::string path;  // file: raw little-endian 16-bit words, repeated when it ends
+    std::string path;  // kFile: raw little-endian 16-bit words, repeated when it ends
 };
 
-// Word `pos` of the wide_counting stream. Pair k splits counter k over two words: the 12 sample
+// Word `pos` of the kWideCounting stream. Pair k splits counter k over two words: the 12 sample
 // bits of the first carry bits 0-11 and of the second bits 12-23; their top 4 bits (which carry no
 // sample) carry bits 24-27 and 28-31. Raw words repeat after 2^33 words (65536 transfers of 262144
 // bytes); the sample bits that a converting path keeps repeat after 2^25 words (256 transfers).
@@ -73,13 +73,13 @@ constexpr uint16_t wide_counting_word(uint64_t pos) {
                                                 : ((k >> 12) & 0xfff) | ((k >> 16) & 0xf000));
 }
 
-// The counter that the pair (first, second) of wide_counting words carries.
+// The counter that the pair (first, second) of kWideCounting words carries.
 constexpr uint32_t wide_counting_value(uint16_t first, uint16_t second) {
     return (first & 0xfffu) | (second & 0xfffu) << 12 | (first & 0xf000u) << 12 |
            (second & 0xf000u) << 16;
 }
 
-// Follows a wide_counting stream piece by piece (a transfer, a block), each an even number of
+// Follows a kWideCounting stream piece by piece (a transfer, a block), each an even number of
 // words from an even stream position. A piece that does not go on where the one before ended
 // (one lost, repeated or reordered in between), or is not continuous inside, is a break; the
 // track then goes on from that piece's last pair. Not thread-safe: one reader at a time.
@@ -93,22 +93,22 @@ struct CountingTrack {
     bool follow(const uint16_t* words, size_t count);
 };
 
-enum class When { once, always, nth };
+enum class When { kOnce, kAlways, kNth };
 
 // What a vendor request does instead of a normal answer.
 enum class ControlFault {
-    stall,        // ends with -EPIPE: libusb reports LIBUSB_ERROR_PIPE
-    short_reply,  // IN: 0 data bytes; OUT: fewer bytes taken than sent
-    no_reply,     // never completes: a libusb time-out, or blocks until the testbed ends or
+    kStall,       // ends with -EPIPE: libusb reports LIBUSB_ERROR_PIPE
+    kShortReply,  // IN: 0 data bytes; OUT: fewer bytes taken than sent
+    kNoReply,     // never completes: a libusb time-out, or blocks until the testbed ends or
                   // clear_faults
 };
 
 // What a bulk completion does instead of a full buffer.
 enum class BulkFault {
-    error_status,  // the URB ends with an I/O error: LIBUSB_TRANSFER_ERROR
-    short_length,  // completes with half the requested length
-    stall,         // LIBUSB_TRANSFER_STALL
-    overflow,      // LIBUSB_TRANSFER_OVERFLOW
+    kErrorStatus,  // the URB ends with an I/O error: LIBUSB_TRANSFER_ERROR
+    kShortLength,  // completes with half the requested length
+    kStall,        // LIBUSB_TRANSFER_STALL
+    kOverflow,     // LIBUSB_TRANSFER_OVERFLOW
 };
 
 struct ControlRecord {
@@ -124,7 +124,7 @@ struct ControlRecord {
     uint64_t sequence = 0;
 };
 
-enum class InterfaceOp { set_configuration, claim_interface, release_interface };
+enum class InterfaceOp { kSetConfiguration, kClaimInterface, kReleaseInterface };
 
 // A configuration or interface ioctl, numbered in one sequence with the control requests, so that
 // a test can tell what a client sent before it released the interface.
@@ -162,8 +162,8 @@ class Testbed {
     std::vector<InterfaceRecord> interface_log() const;
     void clear_interface_log();
 
-    // Fault for request b_request: When::once (the next one), always, or nth (the n-th from now,
-    // 1-based).
+    // Fault for request b_request: When::kOnce (the next one), kAlways, or kNth (the n-th from
+    // now, 1-based).
     void inject_control_fault(uint8_t b_request, ControlFault fault, When when, int n = 1);
     void inject_bulk_fault(BulkFault fault, When when, int n = 1);
     void refuse_configuration(bool refuse);  // SETCONFIGURATION fails on the receiver
@@ -175,7 +175,7 @@ class Testbed {
     // and the testbed's end give the held URBs back as cancelled.
     void hold_discards(bool hold);
     int discards_held() const;  // URBs of the (first) receiver held at the moment
-    void clear_faults();        // also releases requests held by no_reply and held discards
+    void clear_faults();        // also releases requests held by kNoReply and held discards
 
     // Unplug the first receiver: in-flight URBs end with no-device, libusb sees POLLERR, later
     // calls fail; the device leaves /sys (a hotplug "left" event) and new searches miss it.

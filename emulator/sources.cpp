@@ -12,7 +12,7 @@ namespace kelvra_emu {
 
 namespace {
 
-constexpr double full_scale = 2047.0;
+constexpr double kFullScale = 2047.0;
 
 // The generators write only into a buffer that the caller owns for the moment (umockdev's copy in
 // a TSan build); instrumenting every word store would cut a TSan build below the paced rate.
@@ -23,23 +23,23 @@ constexpr double full_scale = 2047.0;
 #endif
 
 double dbfs_to_counts(double dbfs) {
-    return full_scale * std::pow(10.0, dbfs / 20.0);
+    return kFullScale * std::pow(10.0, dbfs / 20.0);
 }
 
 // Noise is drawn from a table of Gaussian quantiles with uniform random indices: one table read
 // per word instead of a transcendental, at the price of tails cut at about 4.3 sigma.
-constexpr int noise_table_bits = 16;
-constexpr size_t noise_table_size = size_t{1} << noise_table_bits;
+constexpr int kNoiseTableBits = 16;
+constexpr size_t kNoiseTableSize = size_t{1} << kNoiseTableBits;
 
 const std::vector<float>& noise_table() {
     static const std::vector<float> table = [] {
         // Quantile (i + 0.5) / size of the standard normal, by Newton's method outward from the
         // median, each entry starting at its neighbour (a few steps each); mirrored below.
-        std::vector<double> q(noise_table_size);
-        const size_t half = noise_table_size / 2;
+        std::vector<double> q(kNoiseTableSize);
+        const size_t half = kNoiseTableSize / 2;
         double x = 0.0;
-        for (size_t i = half; i < noise_table_size; ++i) {
-            const double p = (static_cast<double>(i) + 0.5) / noise_table_size;
+        for (size_t i = half; i < kNoiseTableSize; ++i) {
+            const double p = (static_cast<double>(i) + 0.5) / kNoiseTableSize;
             for (int step = 0; step < 50; ++step) {
                 const double cdf = 0.5 * std::erfc(-x / std::sqrt(2.0));
                 const double pdf = std::exp(-0.5 * x * x) / std::sqrt(2.0 * 3.141592653589793);
@@ -48,14 +48,14 @@ const std::vector<float>& noise_table() {
                 if (std::fabs(dx) < 1e-13) break;
             }
             q[i] = x;
-            q[noise_table_size - 1 - i] = -x;
+            q[kNoiseTableSize - 1 - i] = -x;
         }
         // Exactly unit power, so the asked noise RMS is met by the table itself.
         double power = 0.0;
         for (double v : q)
             power += v * v;
-        const double norm = 1.0 / std::sqrt(power / noise_table_size);
-        std::vector<float> t(noise_table_size);
+        const double norm = 1.0 / std::sqrt(power / kNoiseTableSize);
+        std::vector<float> t(kNoiseTableSize);
         for (size_t i = 0; i < t.size(); ++i)
             t[i] = static_cast<float>(q[i] * norm);
         return t;
@@ -95,26 +95,26 @@ void seed_noise(SourceState& state, uint64_t seed) {
 // Words are made in chunks: each tone's phasor starts a chunk from its phase accumulator (exact to
 // double precision) and turns by a fixed rotation per word, so the recurrence's rounding never
 // builds up beyond one chunk.
-constexpr size_t tone_chunk = 2048;
+constexpr size_t kToneChunk = 2048;
 
 KELVRA_EMU_FILL_ATTR void fill_tone(SourceState& state, uint32_t rate, uint16_t* out,
                                     size_t count) {
     const Source& src = state.source;
-    constexpr double two_pi = 6.283185307179586;
+    constexpr double kTwoPi = 6.283185307179586;
     const bool noisy = src.noise_dbfs > -200.0;
     const double sigma = noisy ? dbfs_to_counts(src.noise_dbfs) : 0.0;
     const float* table = noise_table().data();
-    double acc[tone_chunk];
+    double acc[kToneChunk];
     for (size_t done = 0; done < count;) {
-        const size_t n = std::min(count - done, tone_chunk);
+        const size_t n = std::min(count - done, kToneChunk);
         if (noisy) {
             for (size_t i = 0; i < n; ++i) {
                 if (state.noise_left == 0) {
                     state.noise_bits = xoshiro_next(state.rng);
-                    state.noise_left = 64 / noise_table_bits;
+                    state.noise_left = 64 / kNoiseTableBits;
                 }
-                acc[i] = sigma * table[state.noise_bits & (noise_table_size - 1)];
-                state.noise_bits >>= noise_table_bits;
+                acc[i] = sigma * table[state.noise_bits & (kNoiseTableSize - 1)];
+                state.noise_bits >>= kNoiseTableBits;
                 --state.noise_left;
             }
         } else {
@@ -125,9 +125,9 @@ KELVRA_EMU_FILL_ATTR void fill_tone(SourceState& state, uint32_t rate, uint16_t*
         for (size_t k = 0; k < src.tones.size(); ++k) {
             const double step = (rate / 4.0 - src.tones[k].offset_hz) / rate;
             const double amp = dbfs_to_counts(src.tones[k].level_dbfs);
-            const double rot_re = std::cos(two_pi * step), rot_im = std::sin(two_pi * step);
-            double re = amp * std::cos(two_pi * state.phase[k]);
-            double im = amp * std::sin(two_pi * state.phase[k]);
+            const double rot_re = std::cos(kTwoPi * step), rot_im = std::sin(kTwoPi * step);
+            double re = amp * std::cos(kTwoPi * state.phase[k]);
+            double im = amp * std::sin(kTwoPi * state.phase[k]);
             for (size_t i = 0; i < n; ++i) {
                 acc[i] += re;
                 const double next_re = re * rot_re - im * rot_im;
@@ -162,11 +162,11 @@ void source_reset(SourceState& state, const Source& source) {
     state.source = source;
     state.phase.assign(source.tones.size(), 0.0);
     seed_noise(state, source.seed);
-    if (source.kind == SourceKind::tone) noise_table();  // built here, not in the first fill
+    if (source.kind == SourceKind::kTone) noise_table();  // built here, not in the first fill
     state.file_words.clear();
     state.ready = true;
     state.next_pos = 0;
-    if (source.kind == SourceKind::file) {
+    if (source.kind == SourceKind::kFile) {
         std::ifstream in(source.path, std::ios::binary);
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
@@ -186,7 +186,7 @@ void source_reset(SourceState& state, const Source& source) {
 KELVRA_EMU_FILL_ATTR void source_fill(SourceState& state, uint64_t pos, uint32_t rate,
                                       uint16_t* out, size_t count) {
     switch (state.source.kind) {
-        case SourceKind::counting: {
+        case SourceKind::kCounting: {
             // Copied from one period of the pattern: the fill is on umockdev's single worker
             // thread, so its speed bounds the unpaced throughput.
             static const std::vector<uint16_t> period = [] {
@@ -204,14 +204,14 @@ KELVRA_EMU_FILL_ATTR void source_fill(SourceState& state, uint64_t pos, uint32_t
             }
             break;
         }
-        case SourceKind::wide_counting:
+        case SourceKind::kWideCounting:
             for (size_t i = 0; i < count; ++i)
                 out[i] = wide_counting_word(pos + i);
             break;
-        case SourceKind::tone:
+        case SourceKind::kTone:
             fill_tone(state, rate, out, count);
             break;
-        case SourceKind::file:
+        case SourceKind::kFile:
             if (state.file_words.empty()) {
                 // A missing file gives mid-scale silence, never stale memory.
                 for (size_t i = 0; i < count; ++i)

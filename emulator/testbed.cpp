@@ -36,15 +36,15 @@ std::vector<uint8_t> descriptors(uint16_t product) {
         0x00,
         0x00,
         64,  // USB 2.0, class in interface, EP0 64
-        vendor_id & 0xff,
-        vendor_id >> 8,                        // idVendor
+        kVendorId & 0xff,
+        kVendorId >> 8,                        // idVendor
         static_cast<uint8_t>(product & 0xff),  // idProduct
         static_cast<uint8_t>(product >> 8),
         0x00,
         0x01,  // bcdDevice 1.00
-        string_manufacturer,
-        string_product,
-        string_serial,
+        kStringManufacturer,
+        kStringProduct,
+        kStringSerial,
         1,  // one configuration
         9,
         2,
@@ -66,7 +66,7 @@ std::vector<uint8_t> descriptors(uint16_t product) {
         0,  // interface 0, vendor class
         7,
         5,
-        bulk_in_endpoint,
+        kBulkInEndpoint,
         0x02,
         0x00,
         0x02,
@@ -81,7 +81,7 @@ bool add_usb_device(EmuState& st, EmuDevice& dev) {
                          ? st.config.serials[i]
                          : default_serial(dev.index);
     }
-    const uint16_t product = dev.kind == Device::decoy ? decoy_product_id : receiver_product_id;
+    const uint16_t product = dev.kind == Device::kDecoy ? kDecoyProductId : kReceiverProductId;
     dev.devnum = st.next_devnum++;
     // libusb lists devices in the reverse order of udev's (sorted by name): counting the port
     // down keeps the configured order in libusb_get_device_list.
@@ -107,8 +107,8 @@ bool add_usb_device(EmuState& st, EmuDevice& dev) {
         // attributes
         "idVendor", "1d50", "idProduct", product_hex, "bcdDevice", "0100", "busnum", "1", "devnum",
         devnum, "speed", "480", "bConfigurationValue", "1", "bNumConfigurations", "1",
-        "bNumInterfaces", " 1", "dev", major_minor, "manufacturer", manufacturer_string, "product",
-        product_string, "serial", dev.serial.c_str(), nullptr,
+        "bNumInterfaces", " 1", "dev", major_minor, "manufacturer", kManufacturerString, "product",
+        kProductString, "serial", dev.serial.c_str(), nullptr,
         // udev properties
         "DEVNAME", devname, "DEVTYPE", "usb_device", "BUSNUM", "001", "DEVNUM", devnum3, "PRODUCT",
         product_prop, "MAJOR", "189", "MINOR", minor, nullptr);
@@ -124,7 +124,7 @@ bool add_usb_device(EmuState& st, EmuDevice& dev) {
     dev.configured = false;
     release_claim(dev);
     dev.mode_on = false;
-    dev.rate = rate_fast;
+    dev.rate = kRateFast;
     dev.pending.clear();
     dev.done.clear();
     dev.held.clear();
@@ -178,7 +178,7 @@ void drop_records(EmuState& st, std::vector<std::unique_ptr<EmuDevice>> gone) {
 
 EmuDevice* first_receiver(EmuState& st) {
     for (auto& dev : st.devices) {
-        if (dev->kind == Device::receiver) return dev.get();
+        if (dev->kind == Device::kReceiver) return dev.get();
     }
     return nullptr;
 }
@@ -359,14 +359,14 @@ void Testbed::inject_control_fault(uint8_t b_request, ControlFault fault, When w
     EmuState& st = impl_->st;
     std::lock_guard lock(st.mu);
     st.control_faults.push_back(
-        FaultRule{b_request, static_cast<int>(fault), when, when == When::nth ? n : 1});
+        FaultRule{b_request, static_cast<int>(fault), when, when == When::kNth ? n : 1});
 }
 
 void Testbed::inject_bulk_fault(BulkFault fault, When when, int n) {
     EmuState& st = impl_->st;
     std::lock_guard lock(st.mu);
     st.bulk_faults.push_back(
-        FaultRule{-1, static_cast<int>(fault), when, when == When::nth ? n : 1});
+        FaultRule{-1, static_cast<int>(fault), when, when == When::kNth ? n : 1});
 }
 
 void Testbed::refuse_configuration(bool refuse) {
@@ -498,7 +498,7 @@ uint32_t Testbed::word_rate() const {
     EmuState& st = impl_->st;
     std::lock_guard lock(st.mu);
     const EmuDevice* dev = first_receiver(st);
-    return dev != nullptr ? dev->rate : rate_fast;
+    return dev != nullptr ? dev->rate : kRateFast;
 }
 
 uint64_t Testbed::words_sent() const {

@@ -129,14 +129,14 @@ bool take_fault(std::vector<FaultRule>& rules, int request, int* fault) {
         bool fire = false;
         bool drop = false;
         switch (r.when) {
-            case When::always:
+            case When::kAlways:
                 fire = true;
                 break;
-            case When::once:
+            case When::kOnce:
                 fire = true;
                 drop = true;
                 break;
-            case When::nth:
+            case When::kNth:
                 if (--r.countdown <= 0) {
                     fire = true;
                     drop = true;
@@ -148,7 +148,7 @@ bool take_fault(std::vector<FaultRule>& rules, int request, int* fault) {
             *fault = r.fault;
         } else if (fire) {
             drop = false;  // a later rule that also matched keeps its turn for the next request
-            if (r.when == When::nth) r.countdown = 1;
+            if (r.when == When::kNth) r.countdown = 1;
         }
         if (drop) {
             rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(i));
@@ -183,9 +183,9 @@ bool string_descriptor(const EmuDevice& dev, int index, std::vector<uint8_t>* ou
         *out = {4, 3, 0x09, 0x04};
         return true;
     }
-    const std::string text = index == string_manufacturer ? manufacturer_string
-                             : index == string_product    ? product_string
-                             : index == string_serial     ? dev.serial
+    const std::string text = index == kStringManufacturer ? kManufacturerString
+                             : index == kStringProduct    ? kProductString
+                             : index == kStringSerial     ? dev.serial
                                                           : std::string();
     if (text.empty() || text.size() > 126) return false;
     out->assign(2, 0);
@@ -215,7 +215,7 @@ void answer_request(EmuDevice& dev, Urb& urb) {
         urb.reply.resize(static_cast<size_t>(urb.actual_length));
         return;
     }
-    if (dev.kind == Device::decoy || (s.bm_request_type & 0x7f) != 0x40) {
+    if (dev.kind == Device::kDecoy || (s.bm_request_type & 0x7f) != 0x40) {
         stall();  // only the receiver knows these vendor requests
         return;
     }
@@ -227,7 +227,7 @@ void answer_request(EmuDevice& dev, Urb& urb) {
         urb.reply.assign(1, 1);
     };
     switch (s.b_request) {
-        case req_receiver_mode:
+        case kReqReceiverMode:
             if (in || s.w_value > 1) {
                 stall();
                 return;
@@ -235,32 +235,32 @@ void answer_request(EmuDevice& dev, Urb& urb) {
             if (s.w_value == 1 && !dev.mode_on) rebase_pacing(dev);
             dev.mode_on = s.w_value == 1;
             break;
-        case req_set_samplerate:
+        case kReqSetSamplerate:
             if (s.w_index > 1) {
                 stall();
                 return;
             }
             reply_byte();
             if (urb.status == 0) {
-                dev.rate = s.w_index == 0 ? rate_fast : rate_slow;
+                dev.rate = s.w_index == 0 ? kRateFast : kRateSlow;
                 if (dev.mode_on) rebase_pacing(dev);
             }
             break;
-        case req_set_freq:
+        case kReqSetFreq:
             if (in || s.w_length < 4) {
                 stall();
                 return;
             }
             urb.actual_length = s.w_length;
             break;
-        case req_set_lna_gain:
-        case req_set_mixer_gain:
-        case req_set_vga_gain:
-        case req_set_lna_agc:
-        case req_set_mixer_agc:
+        case kReqSetLnaGain:
+        case kReqSetMixerGain:
+        case kReqSetVgaGain:
+        case kReqSetLnaAgc:
+        case kReqSetMixerAgc:
             reply_byte();
             break;
-        case req_gpio_write:
+        case kReqGpioWrite:
             if (in) stall();
             break;
         default:
@@ -301,17 +301,17 @@ void submit_control(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client,
 
     if (faulted) {
         switch (static_cast<ControlFault>(fault)) {
-            case ControlFault::stall:
+            case ControlFault::kStall:
                 urb.status = -EPIPE;
                 urb.actual_length = 0;
                 complete_urb(dev, std::move(urb));
                 return;
-            case ControlFault::short_reply:
+            case ControlFault::kShortReply:
                 urb.status = 0;
                 urb.actual_length = in ? 0 : s.w_length / 2;
                 complete_urb(dev, std::move(urb));
                 return;
-            case ControlFault::no_reply:
+            case ControlFault::kNoReply:
                 dev.held.push_back(std::move(urb));
                 return;
         }
@@ -340,8 +340,8 @@ void submit_urb(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client, UMock
         submit_control(st, dev, client, urb_mem, std::move(urb));
         return;
     }
-    if (u.type != USBDEVFS_URB_TYPE_BULK || u.endpoint != bulk_in_endpoint ||
-        dev.kind == Device::decoy || u.buffer_length <= 0) {
+    if (u.type != USBDEVFS_URB_TYPE_BULK || u.endpoint != kBulkInEndpoint ||
+        dev.kind == Device::kDecoy || u.buffer_length <= 0) {
         finish(client, -1, ENOENT);
         return;
     }
@@ -457,14 +457,14 @@ gboolean on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, g
             int err = 0;
             if (!readable) {
                 err = EFAULT;
-            } else if (dev.kind == Device::receiver && st.refuse_config) {
+            } else if (dev.kind == Device::kReceiver && st.refuse_config) {
                 err = EBUSY;
             } else if (value != 1 && value != -1 && value != 0) {
                 err = EINVAL;
             } else {
                 dev.configured = value == 1;
             }
-            record_interface(st, dev, InterfaceOp::set_configuration, raw, err);
+            record_interface(st, dev, InterfaceOp::kSetConfiguration, raw, err);
             finish(client, err == 0 ? 0 : -1, err);
             break;
         }
@@ -478,8 +478,8 @@ gboolean on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, g
                 err = EFAULT;
             } else if (iface != 0) {
                 err = ENOENT;
-            } else if (dev.kind == Device::unclaimable ||
-                       (dev.kind == Device::receiver && st.refuse_claim) ||
+            } else if (dev.kind == Device::kUnclaimable ||
+                       (dev.kind == Device::kReceiver && st.refuse_claim) ||
                        (dev.claimed && dev.claimed_by != client &&
                         umockdev_ioctl_client_get_connected(dev.claimed_by))) {
                 err = EBUSY;  // as the kernel answers while another file holds the interface
@@ -488,7 +488,7 @@ gboolean on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, g
                 dev.claimed = true;
                 dev.claimed_by = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
             }
-            record_interface(st, dev, InterfaceOp::claim_interface, iface, err);
+            record_interface(st, dev, InterfaceOp::kClaimInterface, iface, err);
             finish(client, err == 0 ? 0 : -1, err);
             break;
         }
@@ -499,7 +499,7 @@ gboolean on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, g
                             : iface != 0 || !dev.claimed || dev.claimed_by != client ? EINVAL
                                                                                      : 0;
             if (err == 0) release_claim(dev);
-            record_interface(st, dev, InterfaceOp::release_interface, iface, err);
+            record_interface(st, dev, InterfaceOp::kReleaseInterface, iface, err);
             finish(client, err == 0 ? 0 : -1, err);
             break;
         }
@@ -614,18 +614,18 @@ void advance_stream(EmuState& st, EmuDevice& dev, clock::time_point now) {
         int fault = -1;
         if (take_fault(st.bulk_faults, -1, &fault)) {
             switch (static_cast<BulkFault>(fault)) {
-                case BulkFault::error_status:
+                case BulkFault::kErrorStatus:
                     urb.status = -EPROTO;
                     urb.actual_length = 0;
                     break;
-                case BulkFault::short_length:
+                case BulkFault::kShortLength:
                     urb.actual_length = (urb.buffer_length / 2) & ~1;
                     break;
-                case BulkFault::stall:
+                case BulkFault::kStall:
                     urb.status = -EPIPE;
                     urb.actual_length = 0;
                     break;
-                case BulkFault::overflow:
+                case BulkFault::kOverflow:
                     urb.status = -EOVERFLOW;
                     urb.actual_length = 0;
                     break;

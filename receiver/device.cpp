@@ -13,8 +13,8 @@ using kelvra::library_free;
 
 namespace {
 
-constexpr int receiver_configuration = 1;
-constexpr int receiver_interface = 0;
+constexpr int kReceiverConfiguration = 1;
+constexpr int kReceiverInterface = 0;
 
 // The first receiver that opens, has the serial asked for (any, when serial is NULL or empty),
 // takes configuration 1 and lets interface 0 be claimed.
@@ -40,8 +40,8 @@ int find_receiver(kelvra_device* device, const char* serial) {
             libusb_close(handle);
             continue;
         }
-        if (libusb_set_configuration(handle, receiver_configuration) == 0 &&
-            libusb_claim_interface(handle, receiver_interface) == 0) {
+        if (libusb_set_configuration(handle, kReceiverConfiguration) == 0 &&
+            libusb_claim_interface(handle, kReceiverInterface) == 0) {
             device->usb_handle = handle;
         } else {
             busy = !any;
@@ -131,7 +131,7 @@ void release_device(kelvra_device* device, bool sync_ready) {
     }
     if (device->usb_handle != nullptr) {
         release_pool(device, true);
-        libusb_release_interface(device->usb_handle, receiver_interface);
+        libusb_release_interface(device->usb_handle, kReceiverInterface);
         // Closing also ends a transfer whose cancellation never came back (a receiver that stopped
         // answering): libusb drops it from its in-flight list and the kernel discards the request,
         // so it can be freed below.

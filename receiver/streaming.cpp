@@ -12,11 +12,11 @@ using kelvra::stream_end;
 
 namespace {
 
-constexpr long event_timeout_us = 500000;
+constexpr long kEventTimeoutUs = 500000;
 // How long a stop waits for cancelled transfers to come back; a receiver that is gone completes
 // them at once, so this only bounds a receiver that stopped answering.
-constexpr auto cancel_wait = std::chrono::milliseconds(500);
-constexpr long drain_step_us = 20000;
+constexpr auto kCancelWait = std::chrono::milliseconds(500);
+constexpr long kDrainStepUs = 20000;
 // A stream whose completions have handed on nothing for this long is taken as dead.
 constexpr int64_t kFailingStreamNs = 1000000000;
 
@@ -154,7 +154,7 @@ void* usb_event_loop(void* argument) {
     auto* device = static_cast<kelvra_device*>(argument);
     kelvra::os_raise_thread_priority();
     while (running(device)) {
-        timeval timeout{0, event_timeout_us};
+        timeval timeout{0, kEventTimeoutUs};
         const int result =
             libusb_handle_events_timeout_completed(device->usb_context, &timeout, nullptr);
         if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED) {
@@ -219,10 +219,10 @@ void* conversion_loop(void* argument) {
 }
 
 void drain_in_flight(kelvra_device* device) {
-    const auto deadline = std::chrono::steady_clock::now() + cancel_wait;
+    const auto deadline = std::chrono::steady_clock::now() + kCancelWait;
     while (any_in_flight(device) && std::chrono::steady_clock::now() < deadline) {
         cancel_in_flight(device);
-        timeval step{0, drain_step_us};
+        timeval step{0, kDrainStepUs};
         libusb_handle_events_timeout_completed(device->usb_context, &step, nullptr);
     }
 }

@@ -5,9 +5,9 @@ using kelvra::error_from_libusb;
 
 namespace {
 
-constexpr uint8_t vendor_out = 0x40;  // vendor, host to device, recipient device
-constexpr uint8_t vendor_in = 0xC0;   // vendor, device to host, recipient device
-constexpr uint16_t bias_tee_line = 45;
+constexpr uint8_t kVendorOut = 0x40;  // vendor, host to device, recipient device
+constexpr uint8_t kVendorIn = 0xC0;   // vendor, device to host, recipient device
+constexpr uint16_t kBiasTeeLine = 45;
 // The receiver answers in well under a millisecond; a request still open after this never will,
 // and waiting on would hang the caller (a stop or close included).
 constexpr unsigned int kRequestTimeoutMs = 1000;
@@ -26,7 +26,7 @@ int send_request(kelvra_device* device, uint8_t request_type, uint8_t request, u
 // IN request with a 1-byte reply that nobody looks at.
 int send_in_request(kelvra_device* device, uint8_t request, uint16_t index) {
     unsigned char reply = 0;
-    return send_request(device, vendor_in, request, 0, index, &reply, 1);
+    return send_request(device, kVendorIn, request, 0, index, &reply, 1);
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ int send_in_request(kelvra_device* device, uint8_t request, uint16_t index) {
 namespace kelvra {
 
 int send_receiver_mode(kelvra_device* device, uint16_t on) {
-    return send_request(device, vendor_out, KELVRA_REQ_RECEIVER_MODE, on, 0, nullptr, 0);
+    return send_request(device, kVendorOut, KELVRA_REQ_RECEIVER_MODE, on, 0, nullptr, 0);
 }
 
 }  // namespace kelvra
@@ -50,7 +50,7 @@ int kelvra_set_freq(kelvra_device* device, uint32_t freq_hz) {
         static_cast<unsigned char>((freq_hz >> 16) & 0xFF),
         static_cast<unsigned char>((freq_hz >> 24) & 0xFF),
     };
-    return send_request(device, vendor_out, KELVRA_REQ_SET_FREQ, 0, 0, data, sizeof data);
+    return send_request(device, kVendorOut, KELVRA_REQ_SET_FREQ, 0, 0, data, sizeof data);
 }
 
 int kelvra_set_lna_gain(kelvra_device* device, uint8_t value) {
@@ -74,5 +74,5 @@ int kelvra_set_mixer_agc(kelvra_device* device, uint8_t value) {
 }
 
 int kelvra_set_rf_bias(kelvra_device* device, uint8_t on) {
-    return send_request(device, vendor_out, KELVRA_REQ_GPIO_WRITE, on, bias_tee_line, nullptr, 0);
+    return send_request(device, kVendorOut, KELVRA_REQ_GPIO_WRITE, on, kBiasTeeLine, nullptr, 0);
 }

@@ -213,8 +213,8 @@ bool parse_one(Parser* parser, const std::string& name, const std::string* inlin
         if (value.empty() || value == "-") return fail(error_text, bad + "not a file name base");
         options->sigmf_base = value;
     } else if (name == "--format") {
-        static const SampleFormat formats[] = {SampleFormat::cs16, SampleFormat::cf32,
-                                               SampleFormat::cu8, SampleFormat::cs8};
+        static const SampleFormat formats[] = {SampleFormat::kCs16, SampleFormat::kCf32,
+                                               SampleFormat::kCu8, SampleFormat::kCs8};
         bool found = false;
         for (SampleFormat format : formats) {
             if (value == sample_format_name(format)) {
@@ -342,7 +342,7 @@ int parse_host_options(int argc, char** argv, HostOptions* options, std::string*
     if (options->sample_limit && !duration_given) options->duration_s = 0.0;
     // A pipe carries the samples alone, as rtl_sdr's does: no files unless asked for.
     if (writes_to_stdout(*options)) options->wav_default_name = false;
-    if (options->format != SampleFormat::cs16 && options->raw_path.empty() &&
+    if (options->format != SampleFormat::kCs16 && options->raw_path.empty() &&
         options->sigmf_base.empty()) {
         *error_text = "--format applies to --raw, -o - and --sigmf (WAV files are cs16)";
         return kParseError;
@@ -363,13 +363,13 @@ bool writes_to_stdout(const HostOptions& options) {
 
 const char* sample_format_name(SampleFormat format) {
     switch (format) {
-        case SampleFormat::cf32:
+        case SampleFormat::kCf32:
             return "cf32";
-        case SampleFormat::cu8:
+        case SampleFormat::kCu8:
             return "cu8";
-        case SampleFormat::cs8:
+        case SampleFormat::kCs8:
             return "cs8";
-        case SampleFormat::cs16:
+        case SampleFormat::kCs16:
             break;
     }
     return "cs16";
@@ -377,12 +377,12 @@ const char* sample_format_name(SampleFormat format) {
 
 int sample_format_bytes(SampleFormat format) {
     switch (format) {
-        case SampleFormat::cf32:
+        case SampleFormat::kCf32:
             return 8;
-        case SampleFormat::cu8:
-        case SampleFormat::cs8:
+        case SampleFormat::kCu8:
+        case SampleFormat::kCs8:
             return 2;
-        case SampleFormat::cs16:
+        case SampleFormat::kCs16:
             break;
     }
     return 4;

@@ -12,7 +12,7 @@ struct EmulatedTone {
 };
 
 // Sample format of raw recordings and pipes; WAV files are always cs16.
-enum class SampleFormat { cs16, cf32, cu8, cs8 };
+enum class SampleFormat { kCs16, kCf32, kCu8, kCs8 };
 
 // The receiver's tuning range: the plug-in clamps an LO outside it (plus the IF shift).
 constexpr int64_t kLowestLoHz = 24000000;
@@ -37,7 +37,7 @@ struct HostOptions {
     bool wav_default_name = true;          // no -o: kelvra_YYYYMMDD_HHMMSSZ_<LO>Hz.wav
     std::string raw_path;                  // raw interleaved I/Q; "-": standard output; empty: none
     std::string sigmf_base;                // BASE.sigmf-data and BASE.sigmf-meta; empty: none
-    SampleFormat format = SampleFormat::cs16;
+    SampleFormat format = SampleFormat::kCs16;
     bool fft_all = false;       // analyse every sample instead of a bounded frame rate
     bool probe = false;         // describe the receiver and stop
     bool list = false;          // list the attached receivers and stop

@@ -218,7 +218,7 @@ int write_results(HostRun* run) {
                      "  note: asked for LO %lld Hz; the plug-in tuned %lld Hz (receiver limits)\n",
                      (long long)options.lo_hz, (long long)run->readback.lo_hz);
     }
-    if (options.emulate && run->source.kind == kelvra_emu::SourceKind::tone) {
+    if (options.emulate && run->source.kind == kelvra_emu::SourceKind::kTone) {
         std::fprintf(report, "  source: ");
         for (size_t i = 0; i < run->source.tones.size(); ++i) {
             std::fprintf(report, "%stone %+.0f Hz at %.1f dBFS", i > 0 ? ", " : "",
@@ -252,7 +252,7 @@ int write_results(HostRun* run) {
                      "in this host's queue\n",
                      missing > 0.0 ? missing : 0.0, (unsigned long long)overflows);
     }
-    if (options.format == SampleFormat::cu8 || options.format == SampleFormat::cs8) {
+    if (options.format == SampleFormat::kCu8 || options.format == SampleFormat::kCs8) {
         std::fprintf(report, "  clipped:       %llu of %llu values by the conversion to %s\n",
                      (unsigned long long)recorder.clipped, (unsigned long long)samples * 2, format);
     }
@@ -392,7 +392,7 @@ int set_up_emulation(HostRun* run) {
     if (!options.emulate) return kExitOk;
     kelvra_emu::TestbedConfig config;
     if (!options.emulate_serials.empty()) {
-        config.devices.assign(options.emulate_serials.size(), kelvra_emu::Device::receiver);
+        config.devices.assign(options.emulate_serials.size(), kelvra_emu::Device::kReceiver);
         config.serials = options.emulate_serials;
     }
     run->emulated_count = int(config.devices.size());
@@ -400,7 +400,7 @@ int set_up_emulation(HostRun* run) {
     if (!run->testbed) return fail(run, kExitReceiver, "the emulated receiver could not be set up");
     kelvra_emu::Source& source = run->source;
     source.kind =
-        options.source_file.empty() ? kelvra_emu::SourceKind::tone : kelvra_emu::SourceKind::file;
+        options.source_file.empty() ? kelvra_emu::SourceKind::kTone : kelvra_emu::SourceKind::kFile;
     source.path = options.source_file;
     if (!options.tones.empty()) {
         source.tones.clear();

@@ -25,7 +25,7 @@ void write_block(Recorder* recorder, const uint8_t* data, uint32_t bytes) {
     if (recorder->sink_count == 0) return;
     const void* out = data;
     size_t out_bytes = bytes;
-    if (recorder->format != SampleFormat::cs16) {
+    if (recorder->format != SampleFormat::kCs16) {
         recorder->clipped +=
             convert_samples(recorder->format, reinterpret_cast<const int16_t*>(data), bytes / 2,
                             recorder->converted.get());
@@ -51,7 +51,7 @@ void write_block(Recorder* recorder, const uint8_t* data, uint32_t bytes) {
 }  // namespace
 
 bool recorder_init(Recorder* recorder, uint32_t slot_bytes) {
-    if (recorder->format == SampleFormat::cs16) return true;
+    if (recorder->format == SampleFormat::kCs16) return true;
     recorder->converted.reset(new (std::nothrow) uint8_t[size_t(slot_bytes) * 2]);
     return recorder->converted != nullptr;
 }

@@ -24,8 +24,8 @@ struct Recorder {
     WavWriter* wav = nullptr;  // null: no WAV file
     RawSink sinks[2];
     int sink_count = 0;
-    SampleFormat format = SampleFormat::cs16;  // of the sinks
-    std::unique_ptr<uint8_t[]> converted;      // a slot's worth in format, when it is not cs16
+    SampleFormat format = SampleFormat::kCs16;  // of the sinks
+    std::unique_ptr<uint8_t[]> converted;       // a slot's worth in format, when it is not cs16
     SpectrumAnalyzer* analyzer = nullptr;
     int64_t block_period_ns = 0;    // set before the thread starts
     uint64_t sample_limit = 0;      // complex samples to take; 0: no limit

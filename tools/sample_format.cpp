@@ -14,18 +14,18 @@ int round_to_8_bits(int value) {
 uint64_t convert_samples(SampleFormat format, const int16_t* in, size_t count, void* out) {
     uint64_t clipped = 0;
     switch (format) {
-        case SampleFormat::cs16:
+        case SampleFormat::kCs16:
             std::memcpy(out, in, count * sizeof(int16_t));
             break;
-        case SampleFormat::cf32: {
+        case SampleFormat::kCf32: {
             float* f = static_cast<float*>(out);
             for (size_t i = 0; i < count; ++i)
                 f[i] = float(in[i]) * (1.0f / 32768.0f);
             break;
         }
-        case SampleFormat::cs8:
-        case SampleFormat::cu8: {
-            const int offset = format == SampleFormat::cu8 ? 128 : 0;
+        case SampleFormat::kCs8:
+        case SampleFormat::kCu8: {
+            const int offset = format == SampleFormat::kCu8 ? 128 : 0;
             uint8_t* b = static_cast<uint8_t*>(out);
             for (size_t i = 0; i < count; ++i) {
                 int v = round_to_8_bits(in[i]);

@@ -11,13 +11,13 @@
 
 const char* sigmf_datatype(SampleFormat format) {
     switch (format) {
-        case SampleFormat::cf32:
+        case SampleFormat::kCf32:
             return "cf32_le";
-        case SampleFormat::cu8:
+        case SampleFormat::kCu8:
             return "cu8";
-        case SampleFormat::cs8:
+        case SampleFormat::kCs8:
             return "ci8";
-        case SampleFormat::cs16:
+        case SampleFormat::kCs16:
             break;
     }
     return "ci16_le";

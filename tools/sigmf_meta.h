@@ -9,7 +9,7 @@
 #include "host_options.h"
 
 struct SigmfRecording {
-    SampleFormat format = SampleFormat::cs16;
+    SampleFormat format = SampleFormat::kCs16;
     double rate_hz = 0.0;
     int64_t lo_hz = 0;
     std::time_t start_utc = 0;  // first sample, whole seconds

@@ -55,7 +55,7 @@ void BM_UnpacedThroughput(benchmark::State& state) {
     const uint64_t start_bytes = s.stream.bytes.load();
     uint64_t target = s.stream.completed.load();
     for (auto _ : state) {
-        target += emu_test::transfer_count;
+        target += emu_test::kTransferCount;
         while (s.stream.completed.load() < target)
             std::this_thread::yield();
     }
@@ -88,20 +88,20 @@ BENCHMARK(BM_PacedCpuCost)->UseRealTime()->Unit(benchmark::kMillisecond);
 // as the demo streams them; items per second are words per second.
 void BM_ToneSource(benchmark::State& state) {
     kelvra_emu::Source src;
-    src.kind = kelvra_emu::SourceKind::tone;
+    src.kind = kelvra_emu::SourceKind::kTone;
     src.tones.resize(static_cast<size_t>(state.range(0)), {250000.0, -6.0});
     kelvra_emu::SourceState gen;
     kelvra_emu::source_reset(gen, src);
-    std::vector<uint16_t> words(emu_test::transfer_bytes / 2);
+    std::vector<uint16_t> words(emu_test::kTransferBytes / 2);
     uint64_t pos = 0;
     for (auto _ : state) {
-        kelvra_emu::source_fill(gen, pos, kelvra_emu::rate_fast, words.data(), words.size());
+        kelvra_emu::source_fill(gen, pos, kelvra_emu::kRateFast, words.data(), words.size());
         pos += words.size();
         benchmark::DoNotOptimize(words.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(pos));
     state.counters["x_real_time"] = benchmark::Counter(
-        static_cast<double>(pos) / kelvra_emu::rate_fast, benchmark::Counter::kIsRate);
+        static_cast<double>(pos) / kelvra_emu::kRateFast, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ToneSource)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 

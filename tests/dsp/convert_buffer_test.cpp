@@ -231,21 +231,21 @@ TEST(ConverterCreate, ObjectAndArraysAre16ByteAlignedWithStatedContents) {
 TEST(ConverterCreate, ReturnsNullWhenMemoryRunsOut) {
     using kelvra_seam::site;
     for (int nth = 1; nth <= 4; ++nth) {
-        kelvra_seam::arm(site::dsp_alloc, nth);
+        kelvra_seam::arm(site::kDspAlloc, nth);
         EXPECT_EQ(int16_iq_converter_create(), nullptr) << nth;
-        EXPECT_FALSE(kelvra_seam::armed(site::dsp_alloc)) << nth;
-        kelvra_seam::arm(site::dsp_alloc, nth);
+        EXPECT_FALSE(kelvra_seam::armed(site::kDspAlloc)) << nth;
+        kelvra_seam::arm(site::kDspAlloc, nth);
         EXPECT_EQ(float_iq_converter_create(), nullptr) << nth;
-        EXPECT_FALSE(kelvra_seam::armed(site::dsp_alloc)) << nth;
+        EXPECT_FALSE(kelvra_seam::armed(site::kDspAlloc)) << nth;
     }
-    kelvra_seam::arm(site::dsp_alloc, 5);
+    kelvra_seam::arm(site::kDspAlloc, 5);
     dsp_test::Int16Converter i(int16_iq_converter_create());
     EXPECT_NE(i, nullptr);
-    EXPECT_TRUE(kelvra_seam::armed(site::dsp_alloc));
-    kelvra_seam::arm(site::dsp_alloc, 5);
+    EXPECT_TRUE(kelvra_seam::armed(site::kDspAlloc));
+    kelvra_seam::arm(site::kDspAlloc, 5);
     dsp_test::FloatConverter f(float_iq_converter_create());
     EXPECT_NE(f, nullptr);
-    EXPECT_TRUE(kelvra_seam::armed(site::dsp_alloc));
+    EXPECT_TRUE(kelvra_seam::armed(site::kDspAlloc));
     kelvra_seam::clear_all();
 }
 

@@ -20,7 +20,7 @@ using Emulated = emu_test::EmulatedUsb;
 // ---- enumeration ----
 
 TEST_F(Emulated, ListsTheConfiguredDevicesInOrderWithTheirDescriptors) {
-    start({{Device::decoy, Device::unclaimable, Device::receiver}});
+    start({{Device::kDecoy, Device::kUnclaimable, Device::kReceiver}});
     libusb_device** list = nullptr;
     const ssize_t n = libusb_get_device_list(ctx, &list);
     ASSERT_EQ(n, 3);
@@ -50,7 +50,7 @@ TEST_F(Emulated, ListsTheConfiguredDevicesInOrderWithTheirDescriptors) {
 // The search of the receiver library: the decoy is never opened, the unclaimable receiver says
 // so, and the receiver behind it is the one that answers.
 TEST_F(Emulated, SearchSkipsDecoyAndUnclaimableReceiver) {
-    start({{Device::decoy, Device::unclaimable, Device::receiver}});
+    start({{Device::kDecoy, Device::kUnclaimable, Device::kReceiver}});
     libusb_device** list = nullptr;
     ASSERT_EQ(libusb_get_device_list(ctx, &list), 3);
     libusb_device_handle* h = nullptr;
@@ -96,10 +96,10 @@ TEST_F(Emulated, InterfaceOperationsShareTheRequestsSequence) {
         InterfaceOp op;
         int value;
         int result;
-    } want[] = {{InterfaceOp::set_configuration, 1, 0},
-                {InterfaceOp::claim_interface, 0, 0},
-                {InterfaceOp::claim_interface, 1, ENOENT},
-                {InterfaceOp::release_interface, 0, 0}};
+    } want[] = {{InterfaceOp::kSetConfiguration, 1, 0},
+                {InterfaceOp::kClaimInterface, 0, 0},
+                {InterfaceOp::kClaimInterface, 1, ENOENT},
+                {InterfaceOp::kReleaseInterface, 0, 0}};
     for (size_t i = 0; i < ops.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(ops[i].op, want[i].op);
@@ -263,9 +263,9 @@ TEST_P(ControlFaultTest, SurfacesAsLibusbReportsIt) {
         std::vector<bool> faulted;  // for five requests in a row
     };
     const WhenCase whens[] = {
-        {When::once, 1, {true, false, false, false, false}},
-        {When::always, 1, {true, true, true, true, true}},
-        {When::nth, 3, {false, false, true, false, false}},
+        {When::kOnce, 1, {true, false, false, false, false}},
+        {When::kAlways, 1, {true, true, true, true, true}},
+        {When::kNth, 3, {false, false, true, false, false}},
     };
     for (const WhenCase& w : whens) {
         SCOPED_TRACE(static_cast<int>(w.when));
@@ -286,12 +286,12 @@ TEST_P(ControlFaultTest, SurfacesAsLibusbReportsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ControlFaultTest,
-    ::testing::Values(FaultCase{"stall_in", ControlFault::stall, 14, LIBUSB_ERROR_PIPE},
-                      FaultCase{"stall_out", ControlFault::stall, 13, LIBUSB_ERROR_PIPE},
-                      FaultCase{"short_in", ControlFault::short_reply, 14, 0},
-                      FaultCase{"short_out", ControlFault::short_reply, 13, 2},
-                      FaultCase{"no_reply_in", ControlFault::no_reply, 14, LIBUSB_ERROR_TIMEOUT},
-                      FaultCase{"no_reply_out", ControlFault::no_reply, 13, LIBUSB_ERROR_TIMEOUT}),
+    ::testing::Values(FaultCase{"stall_in", ControlFault::kStall, 14, LIBUSB_ERROR_PIPE},
+                      FaultCase{"stall_out", ControlFault::kStall, 13, LIBUSB_ERROR_PIPE},
+                      FaultCase{"short_in", ControlFault::kShortReply, 14, 0},
+                      FaultCase{"short_out", ControlFault::kShortReply, 13, 2},
+                      FaultCase{"no_reply_in", ControlFault::kNoReply, 14, LIBUSB_ERROR_TIMEOUT},
+                      FaultCase{"no_reply_out", ControlFault::kNoReply, 13, LIBUSB_ERROR_TIMEOUT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A request without time limit that gets no reply blocks until clear_faults releases it; it then
@@ -299,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Emulated, NoReplyWithoutTimeLimitIsReleasedByClearFaults) {
     start();
     open();
-    tb->inject_control_fault(12, ControlFault::no_reply, When::once);
+    tb->inject_control_fault(12, ControlFault::kNoReply, When::kOnce);
     auto pending = std::async(std::launch::async, [this] {
         uint8_t reply = 0;
         return libusb_control_transfer(handle, 0xC0, 12, 0, 1, &reply, 1, 0);
@@ -316,7 +316,7 @@ TEST_F(Emulated, NoReplyWithoutTimeLimitIsReleasedByClearFaults) {
 TEST_F(Emulated, DestroyingTheTestbedEndsAHeldRequest) {
     start();
     open();
-    tb->inject_control_fault(14, ControlFault::no_reply, When::always);
+    tb->inject_control_fault(14, ControlFault::kNoReply, When::kAlways);
     auto pending = std::async(std::launch::async, [this] {
         uint8_t reply = 0;
         return libusb_control_transfer(handle, 0xC0, 14, 0, 1, &reply, 1, 0);
@@ -333,7 +333,7 @@ TEST_F(Emulated, DestroyingTheTestbedEndsAHeldRequest) {
 TEST_F(Emulated, RequestAfterATimedOutOneIsAnswered) {
     start();
     open();
-    tb->inject_control_fault(14, ControlFault::no_reply, When::once);
+    tb->inject_control_fault(14, ControlFault::kNoReply, When::kOnce);
     uint8_t b = 0;
     EXPECT_EQ(libusb_control_transfer(handle, 0xC0, 14, 0, 1, &b, 1, 100), LIBUSB_ERROR_TIMEOUT);
     EXPECT_EQ(libusb_control_transfer(handle, 0xC0, 14, 0, 2, &b, 1, 1000), 1);

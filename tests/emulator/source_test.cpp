@@ -14,7 +14,7 @@ namespace {
 using kelvra_emu::Source;
 using kelvra_emu::SourceKind;
 
-constexpr double two_pi = 6.283185307179586;
+constexpr double kTwoPi = 6.283185307179586;
 
 class SourceTest : public emu_test::EmulatedUsb {
   protected:
@@ -25,14 +25,14 @@ class SourceTest : public emu_test::EmulatedUsb {
     }
     // One full transfer of words, with receive mode on.
     std::vector<uint16_t> receive() {
-        std::vector<uint16_t> words(emu_test::transfer_bytes / 2);
+        std::vector<uint16_t> words(emu_test::kTransferBytes / 2);
         int got = 0;
         EXPECT_EQ(emu_test::set_receive_mode(handle, true), 0);
-        EXPECT_EQ(libusb_bulk_transfer(handle, emu_test::bulk_ep,
+        EXPECT_EQ(libusb_bulk_transfer(handle, emu_test::kBulkEp,
                                        reinterpret_cast<unsigned char*>(words.data()),
-                                       emu_test::transfer_bytes, &got, 5000),
+                                       emu_test::kTransferBytes, &got, 5000),
                   0);
-        EXPECT_EQ(got, emu_test::transfer_bytes);
+        EXPECT_EQ(got, emu_test::kTransferBytes);
         EXPECT_EQ(emu_test::set_receive_mode(handle, false), 0);
         return words;
     }
@@ -55,7 +55,7 @@ Fit fit_tones(const std::vector<uint16_t>& w, const std::vector<double>& freqs) 
     std::vector<double> a(freqs.size()), b(freqs.size());
     for (size_t k = 0; k < freqs.size(); ++k) {
         for (size_t i = 0; i < n; ++i) {
-            const double ph = two_pi * freqs[k] * static_cast<double>(i);
+            const double ph = kTwoPi * freqs[k] * static_cast<double>(i);
             a[k] += (w[i] - f.mean) * std::cos(ph);
             b[k] += (w[i] - f.mean) * std::sin(ph);
         }
@@ -67,7 +67,7 @@ Fit fit_tones(const std::vector<uint16_t>& w, const std::vector<double>& freqs) 
     for (size_t i = 0; i < n; ++i) {
         double model = f.mean;
         for (size_t k = 0; k < freqs.size(); ++k) {
-            const double ph = two_pi * freqs[k] * static_cast<double>(i);
+            const double ph = kTwoPi * freqs[k] * static_cast<double>(i);
             model += a[k] * std::cos(ph) + b[k] * std::sin(ph);
         }
         sq += (w[i] - model) * (w[i] - model);
@@ -96,7 +96,7 @@ TEST_P(ToneTest, TonesSitAtQuarterRateMinusOffsetWithTheirLevels) {
     const ToneCase& c = GetParam();
     ASSERT_EQ(emu_test::set_rate_index(handle, c.rate_index), 1);
     Source src;
-    src.kind = SourceKind::tone;
+    src.kind = SourceKind::kTone;
     src.tones = c.tones;
     src.noise_dbfs = c.noise_dbfs;
     src.seed = 7;
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SourceTest, NoiseFollowsTheSeed) {
     Source src;
-    src.kind = SourceKind::tone;
+    src.kind = SourceKind::kTone;
     src.tones = {};
     src.noise_dbfs = -20.0;
     src.seed = 11;
@@ -167,7 +167,7 @@ TEST_F(SourceTest, FileWordsRepeatAcrossTransfers) {
         }
     }
     Source src;
-    src.kind = SourceKind::file;
+    src.kind = SourceKind::kFile;
     src.path = path;
     tb->set_source(src);
     EXPECT_TRUE(tb->source_ready());
@@ -183,7 +183,7 @@ TEST_F(SourceTest, FileWordsRepeatAcrossTransfers) {
 
 TEST_F(SourceTest, MissingFileIsReportedAndSendsMidScale) {
     Source src;
-    src.kind = SourceKind::file;
+    src.kind = SourceKind::kFile;
     src.path = "/nonexistent/kelvra_words.raw";
     tb->set_source(src);
     EXPECT_FALSE(tb->source_ready());
@@ -197,7 +197,7 @@ TEST_F(SourceTest, MissingFileIsReportedAndSendsMidScale) {
 // pair, with all 32 counter bits reaching the words.
 TEST_F(SourceTest, WideCountingCarriesAPairCounterAcrossTransfers) {
     Source src;
-    src.kind = SourceKind::wide_counting;
+    src.kind = SourceKind::kWideCounting;
     tb->set_source(src);
     const std::vector<uint16_t> a = receive();
     const std::vector<uint16_t> b = receive();

@@ -22,11 +22,11 @@ using emu_test::Stream;
 // A TSan build copies every buffer through umockdev's socket and checks every access: there the
 // emulator is slower than the receiver's real rate, so only the upper bounds are strict.
 #if defined(__SANITIZE_THREAD__)
-constexpr double min_paced_share = 0.2;
-constexpr double min_unpaced_bytes_per_s = 11e6;
+constexpr double kMinPacedShare = 0.2;
+constexpr double kMinUnpacedBytesPerS = 11e6;
 #else
-constexpr double min_paced_share = 0.6;
-constexpr double min_unpaced_bytes_per_s = 25e6;
+constexpr double kMinPacedShare = 0.6;
+constexpr double kMinUnpacedBytesPerS = 25e6;
 #endif
 
 class StreamTest : public emu_test::EmulatedUsb {
@@ -34,7 +34,7 @@ class StreamTest : public emu_test::EmulatedUsb {
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(start());
         kelvra_emu::Source source;
-        source.kind = kelvra_emu::SourceKind::wide_counting;
+        source.kind = kelvra_emu::SourceKind::kWideCounting;
         tb->set_source(source);
         ASSERT_NO_FATAL_FAILURE(open());
     }
@@ -69,7 +69,7 @@ TEST_P(PacedStreamTest, DeliversCountingPatternAtTheWordRate) {
     EXPECT_EQ(s.pattern_errors.load(), 0u);
     EXPECT_EQ(s.pace_violations.load(), 0u);
     // Slow machines (sanitizers, 2 cores) still keep up with 40 MB/s but may trail a little.
-    EXPECT_GT(static_cast<double>(words), min_paced_share * c.words_per_second * elapsed);
+    EXPECT_GT(static_cast<double>(words), kMinPacedShare * c.words_per_second * elapsed);
     EXPECT_LE(static_cast<double>(words), c.words_per_second * elapsed);
     EXPECT_GE(tb->words_sent(), words);
     std::printf("paced %.0f words/s: %.1f MB/s over %.2f s\n", c.words_per_second,
@@ -97,7 +97,7 @@ TEST_F(StreamTest, UnpacedDeliversAsFastAsReapedWithoutGaps) {
     EXPECT_TRUE(emu_test::stream_stop(s));
     EXPECT_EQ(s.pattern_errors.load(), 0u);
     // Well beyond the paced 10 MB/s, even in a sanitizer build on a small machine.
-    EXPECT_GT(static_cast<double>(bytes) / elapsed, min_unpaced_bytes_per_s);
+    EXPECT_GT(static_cast<double>(bytes) / elapsed, kMinUnpacedBytesPerS);
     std::printf("unpaced: %.0f MB/s\n", static_cast<double>(bytes) / elapsed / 1e6);
 }
 
@@ -141,13 +141,13 @@ TEST_F(StreamTest, UrbsOfAClosedClientAreNeverCompleted) {
                   libusb_get_device_address(libusb_get_device(handle)));
     const int fd = ::open(node, O_RDWR);
     ASSERT_GE(fd, 0) << node;
-    std::vector<uint8_t> stale(emu_test::transfer_bytes, 0xEE);
+    std::vector<uint8_t> stale(emu_test::kTransferBytes, 0xEE);
     usbdevfs_urb urbs[4] = {};
     for (usbdevfs_urb& u : urbs) {
         u.type = USBDEVFS_URB_TYPE_BULK;
-        u.endpoint = emu_test::bulk_ep;
+        u.endpoint = emu_test::kBulkEp;
         u.buffer = stale.data();
-        u.buffer_length = emu_test::transfer_bytes;
+        u.buffer_length = emu_test::kTransferBytes;
         ASSERT_EQ(ioctl(fd, USBDEVFS_SUBMITURB, &u), 0);  // receive mode is off: they wait
     }
     ::close(fd);
@@ -183,7 +183,7 @@ class BulkFaultTest : public StreamTest, public ::testing::WithParamInterface<Bu
 TEST_P(BulkFaultTest, NthCompletionCarriesTheFault) {
     const BulkFaultCase& c = GetParam();
     tb->set_paced(false);
-    tb->inject_bulk_fault(c.fault, kelvra_emu::When::nth, 5);
+    tb->inject_bulk_fault(c.fault, kelvra_emu::When::kNth, 5);
     Stream s;
     ASSERT_EQ(emu_test::set_receive_mode(handle, true), 0);
     ASSERT_TRUE(emu_test::stream_start(s, ctx, handle));
@@ -206,16 +206,16 @@ TEST_P(BulkFaultTest, NthCompletionCarriesTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, BulkFaultTest,
     ::testing::Values(
-        BulkFaultCase{"error_status", kelvra_emu::BulkFault::error_status, LIBUSB_TRANSFER_ERROR},
-        BulkFaultCase{"stall", kelvra_emu::BulkFault::stall, LIBUSB_TRANSFER_STALL},
-        BulkFaultCase{"overflow", kelvra_emu::BulkFault::overflow, LIBUSB_TRANSFER_OVERFLOW},
-        BulkFaultCase{"short_length", kelvra_emu::BulkFault::short_length,
+        BulkFaultCase{"error_status", kelvra_emu::BulkFault::kErrorStatus, LIBUSB_TRANSFER_ERROR},
+        BulkFaultCase{"stall", kelvra_emu::BulkFault::kStall, LIBUSB_TRANSFER_STALL},
+        BulkFaultCase{"overflow", kelvra_emu::BulkFault::kOverflow, LIBUSB_TRANSFER_OVERFLOW},
+        BulkFaultCase{"short_length", kelvra_emu::BulkFault::kShortLength,
                       LIBUSB_TRANSFER_COMPLETED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamTest, AlwaysFailingCompletionsDeliverNothing) {
     tb->set_paced(false);
-    tb->inject_bulk_fault(kelvra_emu::BulkFault::error_status, kelvra_emu::When::always);
+    tb->inject_bulk_fault(kelvra_emu::BulkFault::kErrorStatus, kelvra_emu::When::kAlways);
     Stream s;
     ASSERT_EQ(emu_test::set_receive_mode(handle, true), 0);
     ASSERT_TRUE(emu_test::stream_start(s, ctx, handle));
@@ -251,8 +251,8 @@ TEST_P(HeldDiscardTest, CancelledTransfersStayOutUntilReleased) {
         EXPECT_EQ(libusb_cancel_transfer(t), 0);
     ASSERT_EQ(emu_test::set_receive_mode(handle, true), 0);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(s.in_flight.load(), emu_test::transfer_count);
-    EXPECT_EQ(tb->discards_held(), emu_test::transfer_count);
+    EXPECT_EQ(s.in_flight.load(), emu_test::kTransferCount);
+    EXPECT_EQ(tb->discards_held(), emu_test::kTransferCount);
     EXPECT_EQ(tb->bulk_completions(), 0u);
 
     if (by_clear_faults) {
@@ -266,7 +266,7 @@ TEST_P(HeldDiscardTest, CancelledTransfersStayOutUntilReleased) {
     }
     EXPECT_EQ(tb->discards_held(), 0);
     EXPECT_EQ(s.status_counts[LIBUSB_TRANSFER_CANCELLED].load(),
-              static_cast<uint64_t>(emu_test::transfer_count));
+              static_cast<uint64_t>(emu_test::kTransferCount));
     EXPECT_TRUE(emu_test::stream_stop(s));
     EXPECT_EQ(s.bytes.load(), 0u);
 

@@ -73,10 +73,10 @@ void LIBUSB_CALL on_complete(libusb_transfer* t) {
 bool stream_start(Stream& s, libusb_context* ctx, libusb_device_handle* handle) {
     s.ctx = ctx;
     s.handle = handle;
-    s.buffers.assign(transfer_count, std::vector<uint8_t>(transfer_bytes));
-    for (int i = 0; i < transfer_count; ++i) {
+    s.buffers.assign(kTransferCount, std::vector<uint8_t>(kTransferBytes));
+    for (int i = 0; i < kTransferCount; ++i) {
         libusb_transfer* t = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(t, handle, bulk_ep, s.buffers[i].data(), transfer_bytes,
+        libusb_fill_bulk_transfer(t, handle, kBulkEp, s.buffers[i].data(), kTransferBytes,
                                   on_complete, &s, 0);
         s.transfers.push_back(t);
     }

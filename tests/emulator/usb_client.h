@@ -17,9 +17,9 @@
 
 namespace emu_test {
 
-inline constexpr int transfer_count = 16;
-inline constexpr int transfer_bytes = 262144;
-inline constexpr uint8_t bulk_ep = 0x81;
+inline constexpr int kTransferCount = 16;
+inline constexpr int kTransferBytes = 262144;
+inline constexpr uint8_t kBulkEp = 0x81;
 
 // Opens the first 1d50:60a1 that accepts configuration 1 and a claim of interface 0.
 libusb_device_handle* open_receiver(libusb_context* ctx);

@@ -110,7 +110,7 @@ TEST(UnansweredRequest, EachExportReturnsWithItsFailureResult) {
                 ASSERT_EQ(rig.api.StartHW(100000000), 65536);
                 ASSERT_TRUE(blocks_keep_coming());
             }
-            rig.testbed->inject_control_fault(c.request, ControlFault::no_reply, When::always);
+            rig.testbed->inject_control_fault(c.request, ControlFault::kNoReply, When::kAlways);
             bool failed = false;
             std::chrono::steady_clock::duration took{};
             bounded_call(
@@ -135,7 +135,7 @@ TEST(StartHW, ReportsFailureWhenNothingStreams) {
     const std::vector<DeadStartCase> cases = {
         {"mode_request_stalls",
          [](const Rig& rig) {
-             rig.testbed->inject_control_fault(kModeRequest, ControlFault::stall, When::once);
+             rig.testbed->inject_control_fault(kModeRequest, ControlFault::kStall, When::kOnce);
          }},
         {"transfers_still_out",
          [](const Rig& rig) {
@@ -216,7 +216,7 @@ TEST(StreamEnd, HostIsAskedOnceToStop) {
             if (c.unplug) {
                 rig.testbed->unplug();
             } else {
-                rig.testbed->inject_bulk_fault(BulkFault::error_status, When::always);
+                rig.testbed->inject_bulk_fault(BulkFault::kErrorStatus, When::kAlways);
             }
             RecordingHost& host = RecordingHost::instance();
             // The host's answer is a host call too: the next ones wait for it to end.

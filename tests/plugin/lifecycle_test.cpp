@@ -190,29 +190,45 @@ const OpenFailureRow kOpenFailureRows[] = {
     {"no_receiver",
      0,
      0,
-     {Device::decoy},
+     {Device::kDecoy},
      0,
      "Kelvra not found! Error code -5: 'KELVRA_ERROR_NOT_FOUND'\n",
      true,
      {},
      16},
-    {"rf_bias", 21, 1, {Device::receiver}, 1, libusb_error("kelvra_set_rf_bias()"), true, {}, 16},
-    {"lna_gain", 14, 1, {Device::receiver}, 2, libusb_error("kelvra_set_lna_gain()"), true, {}, 16},
+    {"rf_bias", 21, 1, {Device::kReceiver}, 1, libusb_error("kelvra_set_rf_bias()"), true, {}, 16},
+    {"lna_gain",
+     14,
+     1,
+     {Device::kReceiver},
+     2,
+     libusb_error("kelvra_set_lna_gain()"),
+     true,
+     {},
+     16},
     {"mixer_gain",
      15,
      1,
-     {Device::receiver},
+     {Device::kReceiver},
      3,
      libusb_error("kelvra_set_mixer_gain()"),
      true,
      {},
      16},
-    {"vga_gain", 16, 1, {Device::receiver}, 4, libusb_error("kelvra_set_vga_gain()"), true, {}, 16},
-    {"lna_agc", 17, 1, {Device::receiver}, 5, libusb_error("kelvra_set_lna_agc()"), true, {}, 16},
+    {"vga_gain",
+     16,
+     1,
+     {Device::kReceiver},
+     4,
+     libusb_error("kelvra_set_vga_gain()"),
+     true,
+     {},
+     16},
+    {"lna_agc", 17, 1, {Device::kReceiver}, 5, libusb_error("kelvra_set_lna_agc()"), true, {}, 16},
     {"mixer_agc",
      18,
      1,
-     {Device::receiver},
+     {Device::kReceiver},
      6,
      libusb_error("kelvra_set_mixer_agc()"),
      true,
@@ -222,7 +238,7 @@ const OpenFailureRow kOpenFailureRows[] = {
     {"gain_row",
      16,
      2,
-     {Device::receiver},
+     {Device::kReceiver},
      11,
      "  Error setting gain at OpenHW()\n",
      false,
@@ -237,7 +253,7 @@ void run_open_failure_row(const OpenFailureRow& row) {
     ASSERT_TRUE(make_rig(&rig, config));
     if (row.fault_request != 0) {
         rig.testbed->inject_control_fault(static_cast<uint8_t>(row.fault_request),
-                                          ControlFault::stall, When::nth, row.fault_nth);
+                                          ControlFault::kStall, When::kNth, row.fault_nth);
     }
     EXPECT_FALSE(open_in_documented_order(rig.api));
     const std::vector<std::string> all = open_requests();
@@ -284,7 +300,7 @@ FRESH_PROCESS_TEST(OpenHW, BeforeInitHWRefusesWithoutTouchingTheReceiver) {
 FRESH_PROCESS_TEST(OpenHW, WithoutReceiverTheStreamExportsFailAsTheirRequestsWould) {
     Rig rig;
     kelvra_emu::TestbedConfig config;
-    config.devices = {Device::decoy};
+    config.devices = {Device::kDecoy};
     ASSERT_TRUE(make_rig(&rig, config));
     const PluginApi& api = rig.api;
     ASSERT_FALSE(open_in_documented_order(api));

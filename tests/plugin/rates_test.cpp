@@ -145,8 +145,8 @@ void run_switch_failure(const SwitchFailureRow& row) {
         ASSERT_TRUE(RecordingHost::instance().wait_for_blocks(2, seconds(10)));
     }
     rig.testbed->clear_control_log();
-    rig.testbed->inject_control_fault(static_cast<uint8_t>(row.fault_request), ControlFault::stall,
-                                      When::nth, row.fault_nth);
+    rig.testbed->inject_control_fault(static_cast<uint8_t>(row.fault_request), ControlFault::kStall,
+                                      When::kNth, row.fault_nth);
     const std::string before = log_after_banner(rig.desktop->log_text());
     const std::size_t notified = RecordingHost::instance().notifications().size();
 

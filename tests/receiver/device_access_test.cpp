@@ -39,7 +39,7 @@ TEST_P(OpenTest, TakesTheFirstUsableReceiverOrLeavesNothingOpen) {
     if (result == KELVRA_SUCCESS) device = opened;
     ASSERT_EQ(result, c.expected);
     for (size_t i = 0; i < c.devices.size(); ++i) {
-        if (c.devices[i] == Device::decoy) {
+        if (c.devices[i] == Device::kDecoy) {
             EXPECT_EQ(testbed->open_count(int(i)), 0) << "a decoy was opened";
         }
     }
@@ -64,20 +64,20 @@ INSTANTIATE_TEST_SUITE_P(
     Receivers, OpenTest,
     ::testing::Values(
         OpenCase{"none", {}, false, false, KELVRA_ERROR_NOT_FOUND, -1},
-        OpenCase{"decoy_only", {Device::decoy}, false, false, KELVRA_ERROR_NOT_FOUND, -1},
+        OpenCase{"decoy_only", {Device::kDecoy}, false, false, KELVRA_ERROR_NOT_FOUND, -1},
         OpenCase{
-            "decoy_skipped", {Device::decoy, Device::receiver}, false, false, KELVRA_SUCCESS, 1},
+            "decoy_skipped", {Device::kDecoy, Device::kReceiver}, false, false, KELVRA_SUCCESS, 1},
         OpenCase{"unclaimable_then_receiver",
-                 {Device::unclaimable, Device::receiver},
+                 {Device::kUnclaimable, Device::kReceiver},
                  false,
                  false,
                  KELVRA_SUCCESS,
                  1},
         OpenCase{
-            "unclaimable_only", {Device::unclaimable}, false, false, KELVRA_ERROR_NOT_FOUND, -1},
+            "unclaimable_only", {Device::kUnclaimable}, false, false, KELVRA_ERROR_NOT_FOUND, -1},
         OpenCase{
-            "configuration_refused", {Device::receiver}, true, false, KELVRA_ERROR_NOT_FOUND, -1},
-        OpenCase{"claim_refused", {Device::receiver}, false, true, KELVRA_ERROR_NOT_FOUND, -1}),
+            "configuration_refused", {Device::kReceiver}, true, false, KELVRA_ERROR_NOT_FOUND, -1},
+        OpenCase{"claim_refused", {Device::kReceiver}, false, true, KELVRA_ERROR_NOT_FOUND, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class OpenFailureTest : public EmulatedTest {
@@ -108,7 +108,7 @@ TEST_F(OpenFailureTest, EachAllocationFailureIsNoMemAndReleasesEverything) {
     ASSERT_NO_FATAL_FAILURE(make_testbed());
     const int descriptors = settled_descriptors();
     int failures = 0;
-    for (site allocator : {site::library_alloc, site::dsp_alloc}) {
+    for (site allocator : {site::kLibraryAlloc, site::kDspAlloc}) {
         for (int nth = 1; open_fails_at(allocator, nth, KELVRA_ERROR_NO_MEM, descriptors); ++nth) {
             ++failures;
             ASSERT_LT(nth, 1000);
@@ -121,15 +121,15 @@ TEST_F(OpenFailureTest, TransferRecordFailureIsNoMem) {
     ASSERT_NO_FATAL_FAILURE(make_testbed());
     const int descriptors = settled_descriptors();
     for (int nth = 1; nth <= KELVRA_TRANSFER_COUNT; ++nth) {
-        EXPECT_TRUE(open_fails_at(site::alloc_transfer, nth, KELVRA_ERROR_NO_MEM, descriptors));
+        EXPECT_TRUE(open_fails_at(site::kAllocTransfer, nth, KELVRA_ERROR_NO_MEM, descriptors));
     }
-    EXPECT_FALSE(open_fails_at(site::alloc_transfer, KELVRA_TRANSFER_COUNT + 1, KELVRA_ERROR_NO_MEM,
+    EXPECT_FALSE(open_fails_at(site::kAllocTransfer, KELVRA_TRANSFER_COUNT + 1, KELVRA_ERROR_NO_MEM,
                                descriptors));
 }
 
 TEST_F(OpenFailureTest, LibusbInitFailureIsLibusbError) {
     ASSERT_NO_FATAL_FAILURE(make_testbed());
-    EXPECT_TRUE(open_fails_at(site::usb_init, 1, KELVRA_ERROR_LIBUSB, settled_descriptors()));
+    EXPECT_TRUE(open_fails_at(site::kUsbInit, 1, KELVRA_ERROR_LIBUSB, settled_descriptors()));
 }
 
 TEST(ErrorNameTest, EveryCodeHasItsTextAndOthersAreUnknown) {
@@ -167,7 +167,7 @@ struct RequestCase {
     std::vector<uint8_t> out_data;
 };
 
-const RequestCase request_cases[] = {
+const RequestCase kRequestCases[] = {
     {"samplerate_fast",
      [](kelvra_device* d) { return kelvra_set_samplerate(d, 0); },
      0xC0,
@@ -248,22 +248,22 @@ TEST_P(RequestTest, SendsOneTransferWithItsSetupFields) {
 
 TEST_P(RequestTest, StallIsLibusbError) {
     const RequestCase& c = GetParam();
-    testbed->inject_control_fault(c.request, ControlFault::stall, When::once);
+    testbed->inject_control_fault(c.request, ControlFault::kStall, When::kOnce);
     EXPECT_EQ(c.operation(device), KELVRA_ERROR_LIBUSB);
     EXPECT_EQ(c.operation(device), KELVRA_SUCCESS) << "the fault was once only";
     EXPECT_EQ(testbed->control_log().size(), 2u) << "no retry";
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, RequestTest, ::testing::ValuesIn(request_cases),
+INSTANTIATE_TEST_SUITE_P(Requests, RequestTest, ::testing::ValuesIn(kRequestCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An IN reply of 0 bytes, or a frequency of which the receiver took 3 bytes, is a failure.
 TEST_F(EmulatedTest, ShortDataStageIsLibusbError) {
     ASSERT_NO_FATAL_FAILURE(make_testbed());
     ASSERT_NO_FATAL_FAILURE(open_receiver());
-    for (const RequestCase& c : request_cases) {
+    for (const RequestCase& c : kRequestCases) {
         if (c.length == 0) continue;  // nothing to shorten
-        testbed->inject_control_fault(c.request, ControlFault::short_reply, When::once);
+        testbed->inject_control_fault(c.request, ControlFault::kShortReply, When::kOnce);
         EXPECT_EQ(c.operation(device), KELVRA_ERROR_LIBUSB) << c.name;
         EXPECT_EQ(c.operation(device), KELVRA_SUCCESS) << c.name;
     }
@@ -272,7 +272,7 @@ TEST_F(EmulatedTest, ShortDataStageIsLibusbError) {
 // The plug-in relies on this to treat every request as failed while no receiver is open.
 TEST_F(EmulatedTest, NullDeviceFailsEveryOperationWithoutSendingAnything) {
     ASSERT_NO_FATAL_FAILURE(make_testbed());
-    for (const RequestCase& c : request_cases) {
+    for (const RequestCase& c : kRequestCases) {
         EXPECT_EQ(c.operation(nullptr), KELVRA_ERROR_LIBUSB) << c.name;
     }
     EXPECT_EQ(kelvra_start_rx(
@@ -360,7 +360,7 @@ TEST_F(EmulatedTest, CloseOfAnOpenReceiverSwitchesReceiveModeOffAndFreesEverythi
 TEST_F(EmulatedTest, CloseReportsAFailedModeOffButReleasesAll) {
     ASSERT_NO_FATAL_FAILURE(make_testbed());
     ASSERT_NO_FATAL_FAILURE(open_receiver());
-    testbed->inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::stall, When::once);
+    testbed->inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::kStall, When::kOnce);
     EXPECT_EQ(kelvra_close(device), KELVRA_ERROR_LIBUSB);
     device = nullptr;
     EXPECT_EQ(kelvra_seam::live_allocations(), 0);

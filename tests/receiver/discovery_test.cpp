@@ -30,7 +30,7 @@ class DiscoveryTest : public ::testing::Test {
   protected:
     // remote: the testbed also serves a child process.
     void make_testbed(bool remote) {
-        kelvra_emu::TestbedConfig config{{Device::receiver, Device::decoy, Device::receiver}};
+        kelvra_emu::TestbedConfig config{{Device::kReceiver, Device::kDecoy, Device::kReceiver}};
         config.serials = {kFirstSerial, "", kSecondSerial};
         config.remote_clients = remote;
         testbed = kelvra_emu::Testbed::create(config);

@@ -126,7 +126,7 @@ TEST_F(HungReceiverTest, CloseWhileStreamingFreesEverythingInBoundedTime) {
     EXPECT_EQ(requests[0].b_request, KELVRA_REQ_RECEIVER_MODE);
     EXPECT_EQ(requests[0].w_value, 0);
     ASSERT_EQ(ops.size(), 1u);
-    EXPECT_EQ(ops[0].op, kelvra_emu::InterfaceOp::release_interface);
+    EXPECT_EQ(ops[0].op, kelvra_emu::InterfaceOp::kReleaseInterface);
     EXPECT_EQ(ops[0].result, 0);
     EXPECT_LT(requests[0].sequence, ops[0].sequence);
     EXPECT_FALSE(testbed->receive_mode());
@@ -183,7 +183,7 @@ TEST_P(UnansweredRequestTest, RunsOutFailsAndTheNextOneWorks) {
         ASSERT_EQ(kelvra_start_rx(device, count_block, &counter), KELVRA_SUCCESS);
         ASSERT_TRUE(blocks_reach(counter, 3));
     }
-    testbed->inject_control_fault(c.request, ControlFault::no_reply, When::always);
+    testbed->inject_control_fault(c.request, ControlFault::kNoReply, When::kAlways);
     std::chrono::steady_clock::duration took{};
     EXPECT_EQ(rx_test::bounded_call(
                   *testbed, kPatience, [&] { return c.call(device); }, &took),
@@ -210,7 +210,7 @@ TEST_F(HungReceiverTest, CloseWithAnUnansweredModeOffReleasesEverything) {
     Counter counter;
     ASSERT_EQ(kelvra_start_rx(device, count_block, &counter), KELVRA_SUCCESS);
     ASSERT_TRUE(blocks_reach(counter, 3));
-    testbed->inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::no_reply, When::always);
+    testbed->inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::kNoReply, When::kAlways);
     std::chrono::steady_clock::duration took{};
     kelvra_device* closing = device;
     device = nullptr;

@@ -14,8 +14,8 @@
 
 namespace {
 
-using rx_test::buffer_words;
 using rx_test::EmulatedTest;
+using rx_test::kBufferWords;
 using rx_test::stats_of;
 using rx_test::wait_until;
 
@@ -93,7 +93,7 @@ class OutputProviderTest : public EmulatedTest {
         testbed.reset();
         ASSERT_NO_FATAL_FAILURE(make_testbed());
         kelvra_emu::Source source;
-        source.kind = kelvra_emu::SourceKind::file;
+        source.kind = kelvra_emu::SourceKind::kFile;
         source.path = rx_test::sequence_file(kFileBuffers);
         testbed->set_source(source);
         ASSERT_TRUE(testbed->source_ready());
@@ -149,14 +149,14 @@ TEST_F(OutputProviderTest, NoneFreeDropsAndCountsANullProviderRestoresTheOwnBuff
     // INT16_REAL keeps no state: each block's bytes tell which file buffer it was.
     ASSERT_NO_FATAL_FAILURE(fresh_receiver(KELVRA_SAMPLE_INT16_REAL));
     std::vector<std::vector<uint8_t>> expected(kFileBuffers, std::vector<uint8_t>(kOutputBytes));
-    std::vector<uint16_t> raw(buffer_words);
+    std::vector<uint16_t> raw(kBufferWords);
     for (int k = 0; k < kFileBuffers; ++k) {
-        for (int32_t j = 0; j < buffer_words; ++j)
+        for (int32_t j = 0; j < kBufferWords; ++j)
             raw[j] = static_cast<uint16_t>((k << 10) | (j & 1023));
         void* samples = nullptr;
-        convert_buffer(KELVRA_SAMPLE_INT16_REAL, raw.data(), buffer_words, expected[k].data(),
+        convert_buffer(KELVRA_SAMPLE_INT16_REAL, raw.data(), kBufferWords, expected[k].data(),
                        nullptr, nullptr, &samples);
-        expected[k].resize(size_t{buffer_words} * 2);
+        expected[k].resize(size_t{kBufferWords} * 2);
     }
     auto sequence_of = [&](const std::vector<uint8_t>& block) {
         for (int k = 0; k < kFileBuffers; ++k)

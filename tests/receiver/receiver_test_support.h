@@ -23,8 +23,8 @@
 
 namespace rx_test {
 
-constexpr int32_t buffer_words = KELVRA_BUFFER_SIZE / 2;
-constexpr int file_buffers = 64;
+constexpr int32_t kBufferWords = KELVRA_BUFFER_SIZE / 2;
+constexpr int kFileBuffers = 64;
 
 inline int open_descriptors() {
     int count = 0;
@@ -41,7 +41,7 @@ inline int open_descriptors() {
 // the file's length in buffers) and whether it is whole. The file repeats when it ends.
 // The files go when the test program ends.
 struct SequenceFiles {
-    std::string paths[file_buffers + 1];
+    std::string paths[kFileBuffers + 1];
     ~SequenceFiles() {
         for (const std::string& path : paths) {
             if (!path.empty()) unlink(path.c_str());
@@ -49,16 +49,16 @@ struct SequenceFiles {
     }
 };
 
-inline std::string sequence_file(int buffers = file_buffers) {
+inline std::string sequence_file(int buffers = kFileBuffers) {
     static SequenceFiles files;
     std::string& path = files.paths[buffers];
     if (!path.empty()) return path;
     char name[] = "/tmp/kelvra_rx_sequence_XXXXXX";
     const int fd = mkstemp(name);
     if (fd < 0) return {};
-    std::vector<uint16_t> words(buffer_words);
+    std::vector<uint16_t> words(kBufferWords);
     for (int k = 0; k < buffers; ++k) {
-        for (int32_t j = 0; j < buffer_words; ++j) {
+        for (int32_t j = 0; j < kBufferWords; ++j) {
             words[j] = static_cast<uint16_t>((k << 10) | (j & 1023));
         }
         const ssize_t bytes = static_cast<ssize_t>(words.size() * sizeof(uint16_t));
@@ -75,7 +75,7 @@ inline std::string sequence_file(int buffers = file_buffers) {
 // The sequence number of a raw block, or -1 when the block is not one whole file buffer.
 inline int sequence_of(const uint16_t* words) {
     const int k = words[0] >> 10;
-    for (int32_t j = 0; j < buffer_words; ++j) {
+    for (int32_t j = 0; j < kBufferWords; ++j) {
         if (words[j] != static_cast<uint16_t>((k << 10) | (j & 1023))) return -1;
     }
     return k;

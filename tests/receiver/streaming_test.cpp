@@ -17,9 +17,9 @@ using kelvra_emu::Source;
 using kelvra_emu::SourceKind;
 using kelvra_emu::When;
 using kelvra_seam::site;
-using rx_test::buffer_words;
 using rx_test::EmulatedTest;
-using rx_test::file_buffers;
+using rx_test::kBufferWords;
+using rx_test::kFileBuffers;
 using rx_test::sequence_of;
 using rx_test::stats_of;
 using rx_test::wait_until;
@@ -68,13 +68,13 @@ int record_block(kelvra_transfer* transfer) {
     const uint16_t first_word = words[0];
     if (r->work.count() > 0) std::this_thread::sleep_for(r->work);
     const bool continuous =
-        transfer->sample_count == buffer_words && r->track.follow(words, buffer_words);
+        transfer->sample_count == kBufferWords && r->track.follow(words, kBufferWords);
     {
         std::lock_guard lock(r->mutex);
         const uint32_t slot = device->read_index;
         r->slots.push_back(slot);
         r->in_ring.push_back(transfer->samples == device->ring[slot]);
-        int sequence = transfer->sample_count == buffer_words ? sequence_of(words) : -2;
+        int sequence = transfer->sample_count == kBufferWords ? sequence_of(words) : -2;
         if (words[0] != first_word) sequence = -3;  // refilled while the callback had it
         r->sequences.push_back(sequence);
         r->continuous.push_back(continuous);
@@ -88,7 +88,7 @@ int record_block(kelvra_transfer* transfer) {
 ::testing::AssertionResult consecutive(const std::vector<int>& seq, size_t from, size_t to) {
     for (size_t i = from; i < to && i < seq.size(); ++i) {
         if (seq[i] < 0) return ::testing::AssertionFailure() << "block " << i << " is not whole";
-        if (i > from && seq[i] != (seq[i - 1] + 1) % file_buffers) {
+        if (i > from && seq[i] != (seq[i - 1] + 1) % kFileBuffers) {
             return ::testing::AssertionFailure()
                    << "block " << i << " has sequence " << seq[i] << " after " << seq[i - 1];
         }
@@ -111,9 +111,9 @@ class StreamTest : public EmulatedTest {
     }
     // Blocks then carry their sequence number (the counting source, word n = n modulo 65536,
     // cannot tell one buffer from the next).
-    void use_sequence_file(int buffers = file_buffers) {
+    void use_sequence_file(int buffers = kFileBuffers) {
         Source source;
-        source.kind = SourceKind::file;
+        source.kind = SourceKind::kFile;
         source.path = rx_test::sequence_file(buffers);
         testbed->set_source(source);
         ASSERT_TRUE(testbed->source_ready());
@@ -160,7 +160,7 @@ TEST_F(StreamTest, SecondStartIsBusySendsModeOnAgainAndHandsTheNewCtxOn) {
 TEST_F(StreamTest, StopOnIdleSendsOnlyModeOff) {
     testbed->clear_control_log();
     EXPECT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
-    testbed->inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::stall, When::once);
+    testbed->inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::kStall, When::kOnce);
     EXPECT_EQ(kelvra_stop_rx(device), KELVRA_ERROR_LIBUSB);
     const auto log = testbed->control_log();
     ASSERT_EQ(log.size(), 2u);
@@ -173,7 +173,7 @@ TEST_F(StreamTest, StopOnIdleSendsOnlyModeOff) {
 }
 
 TEST_F(StreamTest, FailedModeOnChangesNothing) {
-    testbed->inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::stall, When::once);
+    testbed->inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::kStall, When::kOnce);
     EXPECT_EQ(start(recorder), KELVRA_ERROR_LIBUSB);
     expect_idle_engine();
     EXPECT_TRUE(quiet(recorder));
@@ -214,11 +214,11 @@ TEST_F(StreamTest, BlockingCallbackQueuesThirtyOneBuffersAndDropsTheRest) {
     const auto seq = recorder.sequence_copy();
     EXPECT_TRUE(consecutive(seq, 0, KELVRA_RING_SLOTS));
     ASSERT_GE(stats.buffers_dropped, 1u);
-    EXPECT_NE(seq[KELVRA_RING_SLOTS], (seq[KELVRA_RING_SLOTS - 1] + 1) % file_buffers)
+    EXPECT_NE(seq[KELVRA_RING_SLOTS], (seq[KELVRA_RING_SLOTS - 1] + 1) % kFileBuffers)
         << "the buffers the full ring could not take are missing right after the 32 it held";
     uint64_t missing = 0;
     for (size_t i = 1; i < seq.size(); ++i)
-        missing += static_cast<uint64_t>((seq[i] - seq[i - 1] - 1 + file_buffers) % file_buffers);
+        missing += static_cast<uint64_t>((seq[i] - seq[i - 1] - 1 + kFileBuffers) % kFileBuffers);
     EXPECT_EQ(missing, stats.buffers_dropped);
 }
 
@@ -270,7 +270,7 @@ class FailedCompletionTest : public StreamTest, public ::testing::WithParamInter
 TEST_P(FailedCompletionTest, IsResubmittedDeliversNothingAndIsCounted) {
     ASSERT_NO_FATAL_FAILURE(use_sequence_file());
     testbed->set_paced(true);  // nothing dropped: every delivered block follows the last
-    testbed->inject_bulk_fault(GetParam(), When::nth, 4);
+    testbed->inject_bulk_fault(GetParam(), When::kNth, 4);
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
     ASSERT_TRUE(blocks_reach(recorder, 12));
     ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
@@ -284,8 +284,8 @@ TEST_P(FailedCompletionTest, IsResubmittedDeliversNothingAndIsCounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, FailedCompletionTest,
-                         ::testing::Values(BulkFault::error_status, BulkFault::stall,
-                                           BulkFault::overflow));
+                         ::testing::Values(BulkFault::kErrorStatus, BulkFault::kStall,
+                                           BulkFault::kOverflow));
 
 // A completion with fewer bytes than a buffer holds would hand on what an earlier fill left in the
 // rest of the buffer. With the wide counting source every block handed on is whole, and the
@@ -295,9 +295,9 @@ TEST_F(StreamTest, ShortCompletionIsCountedAndNotHandedOn) {
         std::memset(device->transfers[i]->buffer, 0xA5, KELVRA_BUFFER_SIZE);
     }
     Source source;
-    source.kind = SourceKind::wide_counting;
+    source.kind = SourceKind::kWideCounting;
     testbed->set_source(source);
-    testbed->inject_bulk_fault(BulkFault::short_length, When::once);
+    testbed->inject_bulk_fault(BulkFault::kShortLength, When::kOnce);
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
     ASSERT_TRUE(blocks_reach(recorder, 10));
     ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
@@ -313,8 +313,8 @@ TEST_F(StreamTest, InterruptedEventHandlingKeepsStreaming) {
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
     ASSERT_TRUE(blocks_reach(recorder, 2));
     for (int i = 0; i < 3; ++i) {
-        kelvra_seam::arm(site::handle_events, 1, LIBUSB_ERROR_INTERRUPTED);
-        ASSERT_TRUE(wait_until([] { return !kelvra_seam::armed(site::handle_events); }));
+        kelvra_seam::arm(site::kHandleEvents, 1, LIBUSB_ERROR_INTERRUPTED);
+        ASSERT_TRUE(wait_until([] { return !kelvra_seam::armed(site::kHandleEvents); }));
     }
     const int before = recorder.blocks.load();
     EXPECT_TRUE(blocks_reach(recorder, before + 10));
@@ -327,9 +327,9 @@ class EndedByItselfTest : public StreamTest, public ::testing::WithParamInterfac
   protected:
     void end_by_itself() {
         if (GetParam()) {
-            kelvra_seam::arm(site::handle_events, 1, LIBUSB_ERROR_IO);
+            kelvra_seam::arm(site::kHandleEvents, 1, LIBUSB_ERROR_IO);
         } else {
-            kelvra_seam::arm(site::submit, 3);  // the third resubmission from now
+            kelvra_seam::arm(site::kSubmit, 3);  // the third resubmission from now
         }
         ASSERT_TRUE(wait_until([&] { return rx_test::shared(device->streaming) == 0; }));
         // A block under conversion may still come out, however long it takes; then none.
@@ -392,13 +392,13 @@ TEST_P(FailedStartTest, LeavesNothingRunningAndTheNextStartWorks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailedStartTest,
-    ::testing::Values(FailedStartCase{"first_submission", site::submit, 1, KELVRA_ERROR_LIBUSB},
-                      FailedStartCase{"ninth_submission", site::submit, 9, KELVRA_ERROR_LIBUSB},
-                      FailedStartCase{"last_submission", site::submit, KELVRA_TRANSFER_COUNT,
+    ::testing::Values(FailedStartCase{"first_submission", site::kSubmit, 1, KELVRA_ERROR_LIBUSB},
+                      FailedStartCase{"ninth_submission", site::kSubmit, 9, KELVRA_ERROR_LIBUSB},
+                      FailedStartCase{"last_submission", site::kSubmit, KELVRA_TRANSFER_COUNT,
                                       KELVRA_ERROR_LIBUSB},
-                      FailedStartCase{"conversion_thread", site::thread_create, 1,
+                      FailedStartCase{"conversion_thread", site::kThreadCreate, 1,
                                       KELVRA_ERROR_THREAD},
-                      FailedStartCase{"event_thread", site::thread_create, 2, KELVRA_ERROR_THREAD}),
+                      FailedStartCase{"event_thread", site::kThreadCreate, 2, KELVRA_ERROR_THREAD}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamTest, CloseWhileStreamingEndsTheThreadsFirstAndSwitchesModeOff) {
@@ -420,7 +420,7 @@ TEST_F(StreamTest, CloseWhileStreamingEndsTheThreadsFirstAndSwitchesModeOff) {
     // Receive mode goes off while the interface is still claimed.
     const auto ops = testbed->interface_log();
     ASSERT_EQ(ops.size(), 1u);
-    EXPECT_EQ(ops[0].op, kelvra_emu::InterfaceOp::release_interface);
+    EXPECT_EQ(ops[0].op, kelvra_emu::InterfaceOp::kReleaseInterface);
     EXPECT_EQ(ops[0].value, 0);
     EXPECT_EQ(ops[0].result, 0);
     EXPECT_LT(log[0].sequence, ops[0].sequence);
@@ -516,13 +516,13 @@ TEST_P(SampleTypeTest, DeliversWhatConvertBufferGives) {
     int16_iq_converter* int16_converter = int16_iq_converter_create();
     ASSERT_NE(float_converter, nullptr);
     ASSERT_NE(int16_converter, nullptr);
-    std::vector<uint16_t> raw(buffer_words);
-    std::vector<uint64_t> output(buffer_words);  // 8 bytes a word
+    std::vector<uint16_t> raw(kBufferWords);
+    std::vector<uint64_t> output(kBufferWords);  // 8 bytes a word
     for (int k = 0; k < 2; ++k) {
-        for (int32_t j = 0; j < buffer_words; ++j)
+        for (int32_t j = 0; j < kBufferWords; ++j)
             raw[j] = static_cast<uint16_t>((k << 10) | (j & 1023));
         void* samples = nullptr;
-        const int32_t count = convert_buffer(type, raw.data(), buffer_words, output.data(),
+        const int32_t count = convert_buffer(type, raw.data(), kBufferWords, output.data(),
                                              float_converter, int16_converter, &samples);
         ASSERT_EQ(copy.counts[k], count) << "block " << k;
         ASSERT_EQ(copy.types[k], type);
@@ -557,7 +557,7 @@ void record_end(kelvra_device* device, void* ctx) {
     end->calls.fetch_add(1);
 }
 
-enum class EndCause { unplug, failing_completions, resubmit_failure, event_error };
+enum class EndCause { kUnplug, kFailingCompletions, kResubmitFailure, kEventError };
 
 class StreamEndTest : public StreamTest, public ::testing::WithParamInterface<EndCause> {
   protected:
@@ -576,17 +576,17 @@ TEST_P(StreamEndTest, IsToldOnceAfterTheLastBlock) {
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
     ASSERT_TRUE(blocks_reach(recorder, 3));
     switch (GetParam()) {
-        case EndCause::unplug:
+        case EndCause::kUnplug:
             testbed->unplug();
             break;
-        case EndCause::failing_completions:
-            testbed->inject_bulk_fault(BulkFault::error_status, When::always);
+        case EndCause::kFailingCompletions:
+            testbed->inject_bulk_fault(BulkFault::kErrorStatus, When::kAlways);
             break;
-        case EndCause::resubmit_failure:
-            kelvra_seam::arm(site::submit, 3);
+        case EndCause::kResubmitFailure:
+            kelvra_seam::arm(site::kSubmit, 3);
             break;
-        case EndCause::event_error:
-            kelvra_seam::arm(site::handle_events, 1, LIBUSB_ERROR_IO);
+        case EndCause::kEventError:
+            kelvra_seam::arm(site::kHandleEvents, 1, LIBUSB_ERROR_IO);
             break;
     }
     ASSERT_TRUE(wait_until([&] { return end.calls.load() > 0; }, 20s)) << "never told";
@@ -608,8 +608,8 @@ std::string end_cause_name(const ::testing::TestParamInfo<EndCause>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, StreamEndTest,
-                         ::testing::Values(EndCause::unplug, EndCause::failing_completions,
-                                           EndCause::resubmit_failure, EndCause::event_error),
+                         ::testing::Values(EndCause::kUnplug, EndCause::kFailingCompletions,
+                                           EndCause::kResubmitFailure, EndCause::kEventError),
                          end_cause_name);
 
 // Streams the caller ends, by a stop or by the callback's result, are not reported; nor are
@@ -619,7 +619,7 @@ TEST_F(StreamTest, StreamEndIsNotToldForStopsResultsOrPassingFaults) {
     end.recorder = &recorder;
     ASSERT_EQ(kelvra_set_stream_end_callback(device, record_end, &end), KELVRA_SUCCESS);
     testbed->set_paced(true);
-    testbed->inject_bulk_fault(BulkFault::error_status, When::nth, 2);
+    testbed->inject_bulk_fault(BulkFault::kErrorStatus, When::kNth, 2);
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
     ASSERT_TRUE(blocks_reach(recorder, 10));
     ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);

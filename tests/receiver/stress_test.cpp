@@ -12,7 +12,7 @@ using rx_test::EmulatedTest;
 #ifndef KELVRA_RX_STRESS_CYCLES
 #define KELVRA_RX_STRESS_CYCLES 1000
 #endif
-constexpr int cycles = KELVRA_RX_STRESS_CYCLES;
+constexpr int kCycles = KELVRA_RX_STRESS_CYCLES;
 #ifndef KELVRA_RX_STRESS_PACED
 #define KELVRA_RX_STRESS_PACED 0
 #endif
@@ -75,7 +75,7 @@ class StressTest : public EmulatedTest {
 
 TEST_F(StressTest, ThousandStartStopCycles) {
     start_requests();
-    for (int i = 0; i < cycles; ++i) {
+    for (int i = 0; i < kCycles; ++i) {
         ASSERT_EQ(kelvra_start_rx(device, count_block, nullptr), KELVRA_SUCCESS) << "cycle " << i;
         if (i % 100 == 0) {
             const long before = delivered.load();
@@ -89,7 +89,7 @@ TEST_F(StressTest, ThousandStartStopCycles) {
 TEST_F(StressTest, ThousandRateChangesWhileStreaming) {
     ASSERT_EQ(kelvra_start_rx(device, count_block, nullptr), KELVRA_SUCCESS);
     start_requests();
-    for (int i = 0; i < cycles; ++i) {
+    for (int i = 0; i < kCycles; ++i) {
         ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS) << "cycle " << i;
         ASSERT_EQ(kelvra_set_samplerate(device, static_cast<uint32_t>(i % 2)), KELVRA_SUCCESS);
         ASSERT_EQ(kelvra_start_rx(device, count_block, nullptr), KELVRA_SUCCESS) << "cycle " << i;
@@ -98,7 +98,7 @@ TEST_F(StressTest, ThousandRateChangesWhileStreaming) {
             ASSERT_TRUE(rx_test::wait_until([&] { return delivered.load() > before; }));
         }
     }
-    EXPECT_EQ(testbed->word_rate(), cycles % 2 == 0 ? 5000000u : 20000000u);
+    EXPECT_EQ(testbed->word_rate(), kCycles % 2 == 0 ? 5000000u : 20000000u);
     ASSERT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
     finish();
 }

@@ -365,7 +365,7 @@ void soak_faults(const PluginApi& api, kelvra_emu::Testbed& testbed) {
     // A rate switch whose request the receiver refuses, while streaming.
     g_host.reset_counts();
     if (open_and_start(api, 0) && blocks_come(3)) {
-        testbed.inject_control_fault(KELVRA_REQ_SET_SAMPLERATE, ControlFault::stall, When::once);
+        testbed.inject_control_fault(KELVRA_REQ_SET_SAMPLERATE, ControlFault::kStall, When::kOnce);
         auto start = clock_type::now();
         const int32_t result = api.ExtIoSetSrate(1);
         const double switch_ms = ms_since(start);
@@ -426,7 +426,7 @@ void soak_faults(const PluginApi& api, kelvra_emu::Testbed& testbed) {
     // A receiver that does not answer the receive-mode-off request of a close.
     g_host.reset_counts();
     if (open_and_start(api, 1) && blocks_come(3)) {
-        testbed.inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::no_reply, When::once);
+        testbed.inject_control_fault(KELVRA_REQ_RECEIVER_MODE, ControlFault::kNoReply, When::kOnce);
         bool in_time = false;
         const double close_ms =
             timed_call([&] { api.CloseHW(); }, kLimit, [&] { testbed.clear_faults(); }, &in_time);
@@ -485,7 +485,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<kelvra_emu::Testbed> testbed = kelvra_emu::Testbed::create();
     if (!testbed) return 2;
     kelvra_emu::Source source;
-    source.kind = kelvra_emu::SourceKind::wide_counting;
+    source.kind = kelvra_emu::SourceKind::kWideCounting;
     testbed->set_source(source);
     testbed->set_paced(true);
 

@@ -363,7 +363,8 @@ TEST_F(DeviceTest, UnplugWhileStreamingEndsTheReadWithinASecond) {
 }
 
 TEST(Discovery, FindsEveryReceiverAndMakesTheOneNamed) {
-    kelvra_emu::TestbedConfig config{{kelvra_emu::Device::receiver, kelvra_emu::Device::receiver}};
+    kelvra_emu::TestbedConfig config{
+        {kelvra_emu::Device::kReceiver, kelvra_emu::Device::kReceiver}};
     config.serials = {"KVAAAA", "KVBBBB"};
     auto testbed = kelvra_emu::Testbed::create(config);
     ASSERT_NE(testbed, nullptr);

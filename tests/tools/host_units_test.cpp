@@ -337,14 +337,14 @@ TEST(SampleFormat, NarrowFormatsRoundHalvesAwayFromZeroAndCountWhatClips) {
     const int8_t cs8[] = {0, 0, 1, -1, -1, 1, 127, 127, 127, -128};
     uint8_t out[sizeof in / sizeof in[0]];
     const size_t n = sizeof in / sizeof in[0];
-    EXPECT_EQ(2u, convert_samples(SampleFormat::cs8, in, n, out));
+    EXPECT_EQ(2u, convert_samples(SampleFormat::kCs8, in, n, out));
     for (size_t i = 0; i < n; ++i)
         EXPECT_EQ(cs8[i], int8_t(out[i])) << in[i];
-    EXPECT_EQ(2u, convert_samples(SampleFormat::cu8, in, n, out));
+    EXPECT_EQ(2u, convert_samples(SampleFormat::kCu8, in, n, out));
     for (size_t i = 0; i < n; ++i)
         EXPECT_EQ(cs8[i] + 128, out[i]) << in[i];
     float f[sizeof in / sizeof in[0]];
-    EXPECT_EQ(0u, convert_samples(SampleFormat::cf32, in, n, f));
+    EXPECT_EQ(0u, convert_samples(SampleFormat::kCf32, in, n, f));
     for (size_t i = 0; i < n; ++i)
         EXPECT_EQ(double(in[i]) / 32768.0, double(f[i])) << in[i];
 }

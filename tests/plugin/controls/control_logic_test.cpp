@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int64_t i64_max = std::numeric_limits<int64_t>::max();
-constexpr int64_t i64_min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 
 struct TuningCase {
     int64_t lo;
@@ -34,11 +34,11 @@ TEST(PlanTuning, ClampsTheTunerFrequencyAndReportsTheReachableLo) {
         {4294967295, 1, 4294967295u, 4294967294, 4294967294},
         {4294967295, -1, 4294967294u, 4294967295, 0},
         // The sum LO + shift would overflow 64 bits here; the plan must not compute it.
-        {i64_max, 2147483647, 4294967295u, 4294967295 - 2147483647, 4294967295 - 2147483647},
-        {i64_min, -2147483647 - 1, 24000000, 24000000 + 2147483648, -(24000000 + 2147483648)},
-        {i64_max, -2147483647 - 1, 4294967295u, 4294967295 + 2147483648, 4294967295 + 2147483648},
+        {kI64Max, 2147483647, 4294967295u, 4294967295 - 2147483647, 4294967295 - 2147483647},
+        {kI64Min, -2147483647 - 1, 24000000, 24000000 + 2147483648, -(24000000 + 2147483648)},
+        {kI64Max, -2147483647 - 1, 4294967295u, 4294967295 + 2147483648, 4294967295 + 2147483648},
         // A shift above the bottom limit leaves a negative adjusted LO: the result is its negation.
-        {i64_min, 2147483647, 24000000, 24000000 - 2147483647, 2147483647 - 24000000},
+        {kI64Min, 2147483647, 24000000, 24000000 - 2147483647, 2147483647 - 24000000},
     };
     for (const TuningCase& c : cases) {
         const tuning_plan plan = plan_tuning(c.lo, c.shift);
@@ -77,7 +77,7 @@ TEST(BiasDecision, FollowsTheModeAndTheInclusiveRange) {
         {3, 0, 2147483647, 2147483647000, true},
         {3, 0, 2147483647, 2147483647001, false},
         {3, 0, 2147000, -1, false},
-        {2, 0, 2147000, i64_min, true},
+        {2, 0, 2147000, kI64Min, true},
         {4, 0, 2147000, 100000000, false},
         {-1, 0, 2147000, 100000000, false},
     };

@@ -27,7 +27,7 @@ struct Row {
 };
 
 // The receiver's three gain steps for each of the 27 host steps, lowest gain first.
-const Row rows[27] = {
+const Row kRows[27] = {
     {0, 1, 3, "-57.7"},   {1, 1, 3, "-54.1"},   {2, 1, 3, "-50.2"},   {3, 1, 3, "-47.0"},
     {5, 1, 3, "-43.4"},   {6, 1, 3, "-40.6"},   {7, 1, 3, "-37.8"},   {8, 1, 3, "-34.7"},
     {9, 1, 3, "-31.6"},   {12, 1, 3, "-27.4"},  {14, 1, 3, "-22.5"},  {14, 3, 3, "-19.2"},
@@ -38,17 +38,17 @@ const Row rows[27] = {
 };
 
 Requests row_requests(int row) {
-    return {gain_request(14, rows[row].lna), gain_request(15, rows[row].mixer),
-            gain_request(16, rows[row].vga)};
+    return {gain_request(14, kRows[row].lna), gain_request(15, kRows[row].mixer),
+            gain_request(16, kRows[row].vga)};
 }
 
 std::string gain_lines(int row) {
     return "<T> SetAttenuator()\n<T> ExtIoSetGain( idx " + std::to_string(row) +
-           " == " + rows[row].db + " dB )\n";
+           " == " + kRows[row].db + " dB )\n";
 }
 
-constexpr int32_t i32_min = std::numeric_limits<int32_t>::min();
-constexpr int32_t i32_max = std::numeric_limits<int32_t>::max();
+constexpr int32_t kI32Min = std::numeric_limits<int32_t>::min();
+constexpr int32_t kI32Max = std::numeric_limits<int32_t>::max();
 
 FRESH_PROCESS_TEST(Gain, EveryRowSendsItsThreeSteps) {
     Session s;
@@ -64,7 +64,7 @@ FRESH_PROCESS_TEST(Gain, EveryRowSendsItsThreeSteps) {
         EXPECT_EQ(api.GetActualAttIdx(), row);
         float db = 99.0f;
         EXPECT_EQ(api.GetAttenuators(row, &db), 0);
-        EXPECT_EQ(db, std::strtof(rows[row].db, nullptr));
+        EXPECT_EQ(db, std::strtof(kRows[row].db, nullptr));
     }
 }
 
@@ -75,7 +75,7 @@ FRESH_PROCESS_TEST(Gain, IndicesOutsideTheTableAreClampedAndNotified125) {
     const struct {
         int32_t asked;
         int row;
-    } cases[] = {{27, 26}, {-3, 0}, {i32_max, 26}, {i32_min, 0}, {-1, 0}};
+    } cases[] = {{27, 26}, {-3, 0}, {kI32Max, 26}, {kI32Min, 0}, {-1, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE("index " + std::to_string(c.asked));
         s.mark();
@@ -93,7 +93,7 @@ FRESH_PROCESS_TEST(Gain, IndicesOutsideTheTableAreClampedAndNotified125) {
     db = 99.0f;
     EXPECT_EQ(api.GetAttenuators(-1, &db), 1);
     EXPECT_EQ(db, 99.0f);
-    EXPECT_EQ(api.GetAttenuators(i32_min, &db), 1);
+    EXPECT_EQ(api.GetAttenuators(kI32Min, &db), 1);
     EXPECT_EQ(db, 99.0f);
 }
 
@@ -120,7 +120,7 @@ FRESH_PROCESS_TEST(Gain, FailedStageRequestsNotify108AndOnlyTheVgaFailsTheCall) 
         SCOPED_TRACE("request " + std::to_string(c.failing) + " index " + std::to_string(c.asked));
         const int row = c.asked < 0 ? 0 : (c.asked > 26 ? 26 : c.asked);
         s.mark();
-        s.testbed().inject_control_fault(c.failing, ControlFault::stall, When::once);
+        s.testbed().inject_control_fault(c.failing, ControlFault::kStall, When::kOnce);
         EXPECT_EQ(api.SetAttenuator(c.asked), c.result);
         // Every stage is still asked for.
         EXPECT_EQ(s.requests(), row_requests(row));
@@ -150,7 +150,7 @@ FRESH_PROCESS_TEST(Agc, TheListHasOnlyMgc) {
     Session s;
     if (!kelvra_controls::make_session(&s)) return;
     const auto& api = s.api();
-    for (int32_t idx : {0, 1, -1, i32_min, i32_max}) {
+    for (int32_t idx : {0, 1, -1, kI32Min, kI32Max}) {
         char text[8];
         std::memset(text, 'x', sizeof text);
         const int32_t result = api.ExtIoGetAGCs(idx, text);
@@ -221,7 +221,7 @@ FRESH_PROCESS_TEST(Agc, FailedAgcRequestShowsABoxAndKeepsTheNewIndex) {
     for (const auto& c : cases) {
         SCOPED_TRACE("request " + std::to_string(c.failing));
         s.mark();
-        s.testbed().inject_control_fault(c.failing, ControlFault::stall, When::once);
+        s.testbed().inject_control_fault(c.failing, ControlFault::kStall, When::kOnce);
         EXPECT_EQ(api.ExtIoSetAGC(c.idx), 1);
         EXPECT_EQ(s.requests(), c.requests);
         // Neither 136 nor the gain step follows the failure.

@@ -79,7 +79,7 @@ FRESH_PROCESS_TEST(NoReceiver, BeforeOpenHw) {
 FRESH_PROCESS_TEST(NoReceiver, AfterAFailedOpenHw) {
     Session s;
     kelvra_emu::TestbedConfig only_decoy;
-    only_decoy.devices = {kelvra_emu::Device::decoy};
+    only_decoy.devices = {kelvra_emu::Device::kDecoy};
     if (!kelvra_controls::make_session(&s, only_decoy)) return;
     hand_over(s);
     ASSERT_FALSE(s.api().OpenHW());

@@ -18,9 +18,9 @@ namespace {
 using kelvra_controls::Session;
 using kelvra_test::PluginApi;
 
-constexpr std::size_t host_buffer_size = 1024;
+constexpr std::size_t kHostBufferSize = 1024;
 
-const char* const descriptions[16] = {
+const char* const kDescriptions[16] = {
     "Identifier",
     "Logging 0 = off",
     "Log filename",
@@ -40,28 +40,28 @@ const char* const descriptions[16] = {
 };
 
 // The value texts right after loading.
-const char* const initial_values[16] = {"Kelvra_4.x", "0",       "",  "16", "0",       "0",
+const char* const kInitialValues[16] = {"Kelvra_4.x", "0",       "",  "16", "0",       "0",
                                         "0",          "unknown", "0", "0",  "2147000", "0",
                                         "0",          "0",       "0", ""};
 
 // Both host buffers, exactly 1024 bytes each on the heap so that any overrun is caught, and
 // filled with a marker to show how many bytes were written.
 struct HostBuffers {
-    std::unique_ptr<char[]> description{new char[host_buffer_size]};
-    std::unique_ptr<char[]> value{new char[host_buffer_size]};
+    std::unique_ptr<char[]> description{new char[kHostBufferSize]};
+    std::unique_ptr<char[]> value{new char[kHostBufferSize]};
     HostBuffers() {
-        std::memset(description.get(), '#', host_buffer_size);
-        std::memset(value.get(), '#', host_buffer_size);
+        std::memset(description.get(), '#', kHostBufferSize);
+        std::memset(value.get(), '#', kHostBufferSize);
     }
     // The text and the marker after its terminator: exactly the text and one zero were written.
     static void expect_text(const char* buffer, const std::string& text) {
         EXPECT_EQ(std::string(buffer), text);
-        if (text.size() + 1 < host_buffer_size) {
+        if (text.size() + 1 < kHostBufferSize) {
             EXPECT_EQ(buffer[text.size() + 1], '#');
         }
     }
     static bool untouched(const char* buffer) {
-        for (std::size_t i = 0; i < host_buffer_size; ++i)
+        for (std::size_t i = 0; i < kHostBufferSize; ++i)
             if (buffer[i] != '#') return false;
         return true;
     }
@@ -88,8 +88,8 @@ FRESH_PROCESS_TEST(Settings, AllSixteenTextsByteForByte) {
         SCOPED_TRACE("index " + std::to_string(idx));
         HostBuffers buffers;
         ASSERT_EQ(api.ExtIoGetSetting(idx, buffers.description.get(), buffers.value.get()), 0);
-        HostBuffers::expect_text(buffers.description.get(), descriptions[idx]);
-        HostBuffers::expect_text(buffers.value.get(), initial_values[idx]);
+        HostBuffers::expect_text(buffers.description.get(), kDescriptions[idx]);
+        HostBuffers::expect_text(buffers.value.get(), kInitialValues[idx]);
     }
 
     // InitHW empties the firmware text; OpenHW fills the module path and the log its path.

@@ -19,8 +19,8 @@ using kelvra_emu::When;
 using kelvra_test::freq_request;
 using Requests = std::vector<std::string>;
 
-constexpr int64_t i64_max = std::numeric_limits<int64_t>::max();
-constexpr int64_t i64_min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 
 std::string entry_line(int64_t lo) {
     char text[64];
@@ -59,8 +59,8 @@ FRESH_PROCESS_TEST(Tuning, ClampsToTheTunerRangeWithTheIfShift) {
         {100000000, 250000, 0, 100250000, 100000000},
         {4294967295, 1, 4294967294, 4294967295u, 4294967294},
         // LO plus shift leaves the 64-bit range: clamped all the same.
-        {i64_max, 2147483647, 4294967295 - 2147483647, 4294967295u, 4294967295 - 2147483647},
-        {i64_min, -2147483647 - 1, -(24000000 + 2147483648), 24000000, 24000000 + 2147483648},
+        {kI64Max, 2147483647, 4294967295 - 2147483647, 4294967295u, 4294967295 - 2147483647},
+        {kI64Min, -2147483647 - 1, -(24000000 + 2147483648), 24000000, 24000000 + 2147483648},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("lo " + std::to_string(c.lo) + " shift " + std::to_string(c.shift));
@@ -225,7 +225,7 @@ FRESH_PROCESS_TEST(Tuning, FailedFrequencyRequestKeepsTheLoAndNotifies101) {
     api.ExtIoSetSetting(11, "5000");
     ASSERT_EQ(api.SetHWLO64(90000000), 0);
     s.mark();
-    s.testbed().inject_control_fault(13, ControlFault::stall, When::once);
+    s.testbed().inject_control_fault(13, ControlFault::kStall, When::kOnce);
     EXPECT_EQ(api.SetHWLO64(4294967295), 0);
     EXPECT_EQ(api.GetHWLO64(), 90000000);
     EXPECT_EQ(s.notifications(), std::vector<int32_t>{101});
@@ -250,7 +250,7 @@ FRESH_PROCESS_TEST(Tuning, FailedBiasRequestIsLoggedAndTriedAgain) {
     const auto& api = s.api();
     api.ExtIoSetSetting(12, "2000");
     s.mark();
-    s.testbed().inject_control_fault(21, ControlFault::stall, When::once);
+    s.testbed().inject_control_fault(21, ControlFault::kStall, When::kOnce);
     EXPECT_EQ(api.ExtIoSetMGC(1), 0);
     // Tuning goes on with the shift of the new decision.
     EXPECT_EQ(s.requests(), (Requests{bias_request(1), freq_request(24002000)}));

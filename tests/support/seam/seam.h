@@ -11,14 +11,14 @@ struct libusb_transfer;
 namespace kelvra_seam {
 
 enum class site : int {
-    library_alloc,   // the receiver library's allocator (record, ring, transfers' buffers)
-    dsp_alloc,       // the converters' aligned allocator
-    usb_init,        // libusb_init
-    alloc_transfer,  // libusb_alloc_transfer
-    thread_create,  // pthread_create (by the libraries; the test's own threads come from libstdc++)
-    submit,         // libusb_submit_transfer, at start and at resubmission
-    handle_events,  // libusb_handle_events_timeout_completed
-    count
+    kLibraryAlloc,   // the receiver library's allocator (record, ring, transfers' buffers)
+    kDspAlloc,       // the converters' aligned allocator
+    kUsbInit,        // libusb_init
+    kAllocTransfer,  // libusb_alloc_transfer
+    kThreadCreate,  // pthread_create (by the libraries; the test's own threads come from libstdc++)
+    kSubmit,        // libusb_submit_transfer, at start and at resubmission
+    kHandleEvents,  // libusb_handle_events_timeout_completed
+    kCount
 };
 
 // Arms site: call number nth from now (1 = the next) fails once, with code where the site stands

@@ -9,7 +9,7 @@
 namespace kelvra_seam {
 namespace {
 
-constexpr int kSiteCount = static_cast<int>(site::count);
+constexpr int kSiteCount = static_cast<int>(site::kCount);
 std::atomic<int> countdown[kSiteCount];
 std::atomic<int> armed_code[kSiteCount];
 std::atomic<submit_observer> observer{nullptr};

@@ -10,6 +10,6 @@
 extern "C" void* REAL_ALLOC(std::size_t bytes);
 
 extern "C" void* WRAP_ALLOC(std::size_t bytes) {
-    if (kelvra_seam::check(kelvra_seam::site::dsp_alloc) != 0) return nullptr;
+    if (kelvra_seam::check(kelvra_seam::site::kDspAlloc) != 0) return nullptr;
     return REAL_ALLOC(bytes);
 }

@@ -14,7 +14,7 @@ void* REAL_ALLOC(std::size_t size, bool zero);
 void __real__ZN6kelvra12library_freeEPv(void* block);
 
 void* WRAP_ALLOC(std::size_t size, bool zero) {
-    if (kelvra_seam::check(kelvra_seam::site::library_alloc) != 0) return nullptr;
+    if (kelvra_seam::check(kelvra_seam::site::kLibraryAlloc) != 0) return nullptr;
     void* block = REAL_ALLOC(size, zero);
     if (block != nullptr) kelvra_seam::live_blocks.fetch_add(1, std::memory_order_relaxed);
     return block;

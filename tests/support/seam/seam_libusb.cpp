@@ -15,17 +15,17 @@ int __real_libusb_handle_events_timeout_completed(libusb_context* context, timev
                                                   int* completed);
 
 int __wrap_libusb_init(libusb_context** context) {
-    if (const int code = kelvra_seam::check(site::usb_init)) return code;
+    if (const int code = kelvra_seam::check(site::kUsbInit)) return code;
     return __real_libusb_init(context);
 }
 
 libusb_transfer* __wrap_libusb_alloc_transfer(int iso_packets) {
-    if (kelvra_seam::check(site::alloc_transfer) != 0) return nullptr;
+    if (kelvra_seam::check(site::kAllocTransfer) != 0) return nullptr;
     return __real_libusb_alloc_transfer(iso_packets);
 }
 
 int __wrap_libusb_submit_transfer(libusb_transfer* transfer) {
-    if (const int code = kelvra_seam::check(site::submit)) return code;
+    if (const int code = kelvra_seam::check(site::kSubmit)) return code;
     if (kelvra_seam::submit_observer observer = kelvra_seam::current_submit_observer()) {
         observer(transfer);
     }
@@ -34,7 +34,7 @@ int __wrap_libusb_submit_transfer(libusb_transfer* transfer) {
 
 int __wrap_libusb_handle_events_timeout_completed(libusb_context* context, timeval* timeout,
                                                   int* completed) {
-    if (const int code = kelvra_seam::check(site::handle_events)) return code;
+    if (const int code = kelvra_seam::check(site::kHandleEvents)) return code;
     return __real_libusb_handle_events_timeout_completed(context, timeout, completed);
 }
 

@@ -27,7 +27,7 @@ void* start_when_released(void* record) {
 
 extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                                      void* (*start)(void*), void* argument) {
-    if (kelvra_seam::check(kelvra_seam::site::thread_create) != 0) return EAGAIN;
+    if (kelvra_seam::check(kelvra_seam::site::kThreadCreate) != 0) return EAGAIN;
     if (!kelvra_seam::take_hold())
         return __real_pthread_create(thread, attributes, start, argument);
     auto* held = new HeldStart{start, argument};
