@@ -12,8 +12,8 @@
 int32_t apply_bias_mode(int32_t mode);
 
 // Applies gain_table row index (clamped to 0..26) to the receiver and logs
-// "ExtIoSetGain( idx ... )": 0, or -1 when the VGA request failed. Not exported: it keeps the
-// ExtIO-style name of the operation the system describes, and its log line carries that name.
+// "ExtIoSetGain( idx ... )": 0, or -1 when the VGA request failed. Not exported; it keeps its
+// ExtIO-style name because its log line carries that name.
 int32_t ExtIoSetGain(int32_t index);
 
 // The library's sample callback (conversion thread): passes each full block of the converted

@@ -123,7 +123,7 @@ void fail(const char* what) {
     g_failed = true;
 }
 
-// Part 1: the library alone.
+// Stage 1: the library alone.
 struct LibraryRun {
     kelvra_emu::CountingTrack track;
     std::atomic<uint64_t> blocks{0};
@@ -181,7 +181,7 @@ void soak_library(kelvra_emu::Testbed& testbed, double seconds) {
         fail("buffers the receiver sent never arrived");
 }
 
-// The host side of the plug-in parts: what its callback saw, and the expected blocks.
+// The host side of the plug-in stages: what its callback saw, and the expected blocks.
 struct Host {
     std::atomic<uint64_t> blocks{0};
     std::array<std::atomic<uint32_t>, kStatusCodes> statuses{};
@@ -260,7 +260,7 @@ bool open_and_start(const PluginApi& api, int32_t srate_idx) {
     return api.StartHW64(100000000) == kBlockSamples;
 }
 
-// Part 2: the plug-in's exports, every block compared with the expected conversion.
+// Stage 2: the plug-in's exports, every block compared with the expected conversion.
 void soak_plugin(const PluginApi& api, kelvra_emu::Testbed& testbed, double seconds) {
     std::printf("plug-in: %.0f s at 10 MSPS through the exports, every block compared\n", seconds);
     g_host.reset_counts();
@@ -298,7 +298,7 @@ void soak_plugin(const PluginApi& api, kelvra_emu::Testbed& testbed, double seco
     float_iq_converter_free(g_host.floats);
 }
 
-// Part 3: unplug while streaming, stop, close, replug; again and again.
+// Stage 3: unplug while streaming, stop, close, replug; again and again.
 void soak_unplug(const PluginApi& api, kelvra_emu::Testbed& testbed, int cycles) {
     std::printf("unplug: %d cycles of open, stream, unplug, StopHW, CloseHW, replug\n", cycles);
     g_host.reset_counts();
@@ -354,7 +354,7 @@ void soak_unplug(const PluginApi& api, kelvra_emu::Testbed& testbed, int cycles)
     if (threads_after != threads_before) fail("threads left behind");
 }
 
-// Part 4: faults at awkward moments: every export returns in time, and the receiver streams
+// Stage 4: faults at awkward moments: every export returns in time, and the receiver streams
 // again afterwards.
 void soak_faults(const PluginApi& api, kelvra_emu::Testbed& testbed) {
     using kelvra_emu::ControlFault;
