@@ -154,12 +154,9 @@ struct kelvra_device {
      */
     kelvra_output_fn output_provider;
     void* output_provider_ctx;
-    /* As given to kelvra_set_stream_end_callback (caller's thread), and the copy a start hands to
-     * its conversion thread. */
+    /* Written by kelvra_set_stream_end_callback while no conversion thread exists. */
     kelvra_stream_end_cb stream_end_callback;
     void* stream_end_ctx;
-    kelvra_stream_end_cb active_stream_end_callback;
-    void* active_stream_end_ctx;
     /* 1 once the library ended the stream by itself (reset by a start). */
     int32_t ended_by_itself;
     /* 1 after kelvra_stop_rx ran on the conversion thread, until a stop, start or close joins. */
@@ -223,9 +220,10 @@ int kelvra_stop_rx(kelvra_device* device);
  * until kelvra_stop_rx (nothing changes then), or KELVRA_ERROR_INVALID_PARAM for a NULL device. */
 int kelvra_set_output_provider(kelvra_device* device, kelvra_output_fn provider, void* ctx);
 
-/* Registers the callback for streams that end by itself (NULL: none, the default); it takes effect
- * at the next kelvra_start_rx. Caller's thread, not from a callback. Returns 0, or
- * KELVRA_ERROR_INVALID_PARAM for a NULL device. */
+/* Registers the callback for streams that end by itself (NULL: none, the default). Kept across
+ * starts and stops. Caller's thread, not from a callback. Returns 0, KELVRA_ERROR_BUSY under the
+ * same rule as kelvra_set_output_provider (nothing changes then), or KELVRA_ERROR_INVALID_PARAM for
+ * a NULL device. */
 int kelvra_set_stream_end_callback(kelvra_device* device, kelvra_stream_end_cb callback, void* ctx);
 
 /* Copies the counters into *stats (values may be a moment old while streaming); changes nothing.

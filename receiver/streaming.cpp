@@ -212,8 +212,8 @@ void* conversion_loop(void* argument) {
     }
     // A stop under way (its flag is raised before it joins) needs no word.
     if (load(device->ended_by_itself) != 0 && load(device->stop_requested) == 0 &&
-        device->active_stream_end_callback != nullptr) {
-        device->active_stream_end_callback(device, device->active_stream_end_ctx);
+        device->stream_end_callback != nullptr) {
+        device->stream_end_callback(device, device->stream_end_ctx);
     }
     return nullptr;
 }
@@ -280,8 +280,6 @@ int kelvra_start_rx(kelvra_device* device, kelvra_sample_block_cb callback, void
     if (any_in_flight(device)) return KELVRA_ERROR_LIBUSB;  // never resubmit one still out
 
     device->callback = callback;
-    device->active_stream_end_callback = device->stream_end_callback;
-    device->active_stream_end_ctx = device->stream_end_ctx;
     store(device->ended_by_itself, 0);
     device->failing_since_ns = 0;
     // The ring is reset before the first submission: a request on another thread may run a
@@ -338,12 +336,4 @@ int kelvra_stop_rx(kelvra_device* device) {
         stream_end(device);
     }
     return send_receiver_mode(device, 0);
-}
-
-int kelvra_set_stream_end_callback(kelvra_device* device, kelvra_stream_end_cb callback,
-                                   void* ctx) {
-    if (device == nullptr) return KELVRA_ERROR_INVALID_PARAM;
-    device->stream_end_callback = callback;
-    device->stream_end_ctx = ctx;
-    return KELVRA_SUCCESS;
 }
