@@ -4,6 +4,7 @@
 // the plug-in's own that no stop joins.
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "plugin_internal.h"
@@ -69,7 +70,12 @@ void stream_watch_start() {
         lock.lock();
     }
     g_watcher.quit = false;
-    g_watcher.thread = std::thread(watch);
+    // No exception may leave an export: without a watcher the stream runs, only its end goes
+    // untold.
+    try {
+        g_watcher.thread = std::thread(watch);
+    } catch (const std::system_error&) {
+    }
 }
 
 void stream_watch_forget() {
