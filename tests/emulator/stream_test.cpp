@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -13,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdio>
+
+#include "process_counts.h"
 
 namespace {
 
@@ -364,16 +365,7 @@ TEST_F(StreamTest, HotplugSeesUnplugAndReplug) {
     libusb_hotplug_deregister_callback(ctx, cb);
 }
 
-int open_descriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count - 1;  // the directory's own descriptor
-}
+using kelvra_test_support::open_descriptors;
 
 // Unplugging a receiver that a client holds open, then closing it and plugging it back, leaves
 // no descriptor behind: the old node's FIFO and ioctl socket go with it. One client keeps its

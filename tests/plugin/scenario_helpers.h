@@ -9,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_call.h"
 #include "plugin_harness.h"
 
 namespace kelvra_test {
+
+using kelvra_test_support::bounded_call;
 
 inline const std::vector<std::string> kKnownState = {"b21 v0 i45", "b14 v0 i0", "b15 v0 i0",
                                                      "b16 v0 i0",  "b17 v0 i0", "b18 v0 i0"};
@@ -44,30 +47,6 @@ inline const std::string kCapabilityBox =
 
 inline std::string error_box(const std::string& text) {
     return "Error: " + text;
-}
-
-// Runs call on this thread and reports how long it took. A call still running after limit gets
-// the testbed's faults cleared (what it waits for is then answered), so that a call that would
-// hang shows as a slow one instead of stopping the test.
-template <typename Call>
-void bounded_call(kelvra_emu::Testbed& testbed, std::chrono::milliseconds limit, Call call,
-                  std::chrono::steady_clock::duration* took) {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (!done_cv.wait_for(lock, limit, [&] { return done; })) testbed.clear_faults();
-    });
-    const auto begin = std::chrono::steady_clock::now();
-    call();
-    *took = std::chrono::steady_clock::now() - begin;
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    done_cv.notify_all();
-    watchdog.join();
 }
 
 // True when no data call arrives within a while after count was taken: the stream is over.

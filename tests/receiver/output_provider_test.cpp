@@ -16,6 +16,7 @@ namespace {
 
 using rx_test::EmulatedTest;
 using rx_test::kBufferWords;
+using rx_test::sample_bytes;
 using rx_test::stats_of;
 using rx_test::wait_until;
 
@@ -57,26 +58,13 @@ struct Blocks {
     std::vector<bool> in_own_output;  // samples is the record's output_buffer
 };
 
-size_t bytes_per_sample(int32_t type) {
-    switch (type) {
-        case KELVRA_SAMPLE_FLOAT32_IQ:
-            return 8;
-        case KELVRA_SAMPLE_FLOAT32_REAL:
-        case KELVRA_SAMPLE_INT16_IQ:
-        case KELVRA_SAMPLE_INT16_ALT_IQ:
-            return 4;
-        default:
-            return 2;
-    }
-}
-
 int keep_block(kelvra_transfer* transfer) {
     auto* blocks = static_cast<Blocks*>(transfer->ctx);
     std::lock_guard lock(blocks->mutex);
     if (blocks->bytes.size() >= blocks->wanted) return 0;
     const auto* p = static_cast<const uint8_t*>(transfer->samples);
     blocks->bytes.emplace_back(
-        p, p + size_t(transfer->sample_count) * bytes_per_sample(transfer->sample_type));
+        p, p + size_t(transfer->sample_count) * sample_bytes(transfer->sample_type));
     blocks->where.push_back(transfer->samples);
     blocks->last_provided.push_back(blocks->pool != nullptr &&
                                     transfer->samples == blocks->pool->last);

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,25 +16,33 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bounded_call.h"
 #include "kelvra.h"
 #include "kelvra_emulator.h"
+#include "process_counts.h"
 #include "seam.h"
 
 namespace rx_test {
 
+using kelvra_test_support::bounded_call;
+using kelvra_test_support::open_descriptors;
+
+// Bytes of one element of a block of the sample type (a complex sample for the IQ types).
+inline size_t sample_bytes(int32_t type) {
+    switch (type) {
+        case KELVRA_SAMPLE_FLOAT32_IQ:
+            return 8;
+        case KELVRA_SAMPLE_FLOAT32_REAL:
+        case KELVRA_SAMPLE_INT16_IQ:
+        case KELVRA_SAMPLE_INT16_ALT_IQ:
+            return 4;
+        default:
+            return 2;
+    }
+}
+
 constexpr int32_t kBufferWords = KELVRA_BUFFER_SIZE / 2;
 constexpr int kFileBuffers = 64;
-
-inline int open_descriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count - 1;  // the directory's own descriptor
-}
 
 // Word j of file buffer k is (k << 10) | (j & 1023): a block shows its sequence number (modulo
 // the file's length in buffers) and whether it is whole. The file repeats when it ends.
@@ -99,31 +106,6 @@ bool wait_until(Predicate predicate, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-// Runs call on this thread and reports how long it took. A call still running after limit gets
-// the testbed's faults cleared (what it waits for is then answered), so that a call that would
-// hang shows as a slow one instead of stopping the test program.
-template <typename Call>
-int bounded_call(kelvra_emu::Testbed& testbed, std::chrono::milliseconds limit, Call call,
-                 std::chrono::steady_clock::duration* took) {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (!done_cv.wait_for(lock, limit, [&] { return done; })) testbed.clear_faults();
-    });
-    const auto begin = std::chrono::steady_clock::now();
-    const int result = call();
-    *took = std::chrono::steady_clock::now() - begin;
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    done_cv.notify_all();
-    watchdog.join();
-    return result;
 }
 
 // A word of the record that library threads write while the test reads it.

@@ -20,6 +20,7 @@ using kelvra_seam::site;
 using rx_test::EmulatedTest;
 using rx_test::kBufferWords;
 using rx_test::kFileBuffers;
+using rx_test::sample_bytes;
 using rx_test::sequence_of;
 using rx_test::stats_of;
 using rx_test::wait_until;
@@ -472,19 +473,6 @@ struct BlockCopy {
     std::vector<int32_t> types;
     std::vector<bool> in_output;
 };
-
-size_t sample_bytes(int32_t type) {
-    switch (type) {
-        case KELVRA_SAMPLE_FLOAT32_IQ:
-            return 8;
-        case KELVRA_SAMPLE_FLOAT32_REAL:
-        case KELVRA_SAMPLE_INT16_IQ:
-        case KELVRA_SAMPLE_INT16_ALT_IQ:
-            return 4;
-        default:
-            return 2;
-    }
-}
 
 int copy_block(kelvra_transfer* transfer) {
     auto* copy = static_cast<BlockCopy*>(transfer->ctx);

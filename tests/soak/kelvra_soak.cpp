@@ -9,7 +9,6 @@
 //      receiver that does not answer during close.
 // The run fails (exit 1) on a lost buffer, a leak, a host not asked to stop after an unplug, an
 // export held by the receiver, or a stream that does not come back. Run under umockdev-wrapper.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #include "kelvra.h"
 #include "kelvra_dsp.h"
 #include "kelvra_emulator.h"
+#include "process_counts.h"
 #include "plugin_api.h"
 
 namespace {
@@ -47,24 +47,8 @@ struct Options {
     bool faults = true;
 };
 
-int count_entries(const char* folder) {
-    int count = 0;
-    DIR* dir = opendir(folder);
-    if (dir == nullptr) return -1;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
-int open_descriptors() {
-    return count_entries("/proc/self/fd") - 1;  // the directory's own
-}
-
-int thread_count() {
-    return count_entries("/proc/self/task");
-}
+using kelvra_test_support::open_descriptors;
+using kelvra_test_support::thread_count;
 
 double resident_mb() {
     long pages = 0;
