@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the plug-in, kelvra-host, the receiver library (shared libkelvra.so.0, and static
 # libkelvra_receiver.a with libkelvra_dsp.a) with its public headers, pkg-config files for both
 # forms (kelvra, kelvra_receiver), a CMake package with both targets and the udev rule that gives

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Flags every project target shares: linked as kelvra_options, never set globally.
 add_library(kelvra_options INTERFACE)
 target_compile_features(kelvra_options INTERFACE cxx_std_20 c_std_11)

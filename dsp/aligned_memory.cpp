@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converters' allocator, alone in its file: the tests wrap it at link time to make an
 // allocation fail, which works only for calls from other object files.
 #include <new>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The numbers of the sample conversion, named once for the plain and the vector forms alike.
  * Internal to the DSP library. */
 #ifndef KELVRA_CONVERTER_CONSTANTS_H

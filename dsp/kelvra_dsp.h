@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Sample conversion: unpacking of the receiver's 12-bit words, the per-type conversion step and
  * the two real-to-complex converters. Internal to the receiver library and the plug-in; C++.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Internal to the DSP library and its tests: the converter records, the coefficient tables and
  * the choice of the vector implementation. */
 #ifndef KELVRA_DSP_INTERNAL_H

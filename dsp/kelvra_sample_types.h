@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Output sample types of the receiver library. C and C++. */
 #ifndef KELVRA_SAMPLE_TYPES_H
 #define KELVRA_SAMPLE_TYPES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The AVX2 level. This file alone is built with -mavx2; it runs only when the CPU offers AVX2. */
 #include "kelvra_dsp_internal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The SSE2 level: the baseline of every x86-64 CPU. */
 #include "kelvra_dsp_internal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Plain forms of every stage, one sample at a time as the arithmetic is stated. They run where the
  * CPU offers no vector unit and handle the short tails the vector forms leave. */
 #include "scalar_kernels.h"

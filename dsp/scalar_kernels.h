@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The plain stages, shared by the scalar level and the tails of the vector levels. */
 #ifndef KELVRA_SCALAR_KERNELS_H
 #define KELVRA_SCALAR_KERNELS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kelvra_dsp_internal.h"
 
 namespace kelvra {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The DC blocker, a serial recursion, run as independent chunks in vector lanes, each started
  * from a predicted state; a chunk whose predicted start differs from the true one is computed
  * again, so outputs and state are always those of the plain form.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* What both vector FIRs share: the blocks they run in, and the queue and delay line rebuilt at
  * the end of a call exactly as the plain form leaves them. */
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The float process: the notch per superblock (vector_notch.h), then mixing, the folded FIR on I
  * and the delay on Q in blocks, as in the int16 process. Every lane of the FIR forms the plain
  * form's terms and partial sums in the plain form's order. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The int16 process (mixing, FIR on I, delay on Q) in blocks, I and Q first split into their own
  * arrays so that the FIR reads contiguous windows. Integer sums are exact in any order, so the
  * vector FIR gives the plain form's values whatever the order of its products. */

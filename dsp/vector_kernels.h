@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The vector forms of the conversion stages, written once over the primitives of a struct Ops
  * (vector_ops_sse2.h, vector_ops_avx2.h), one file per stage. The including file includes
  * <string.h>, scalar_kernels.h and the intrinsics headers first, then Ops and this inside an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The float converter's notch, a recursion, run per superblock as 2 * lanes chunks in vector
  * lanes (into a scratch array for floats in place, into the values for raw words), each chunk
  * started a warm-up ahead from a guessed state: the recursion contracts by the feedback 0.7265

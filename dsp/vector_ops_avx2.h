@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* AVX2 primitives for the vector stages (vector_kernels.h); included only by kernels_avx2.cpp
  * (built with -mavx2). */
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* SSE2 primitives for the vector stages (vector_kernels.h); included only by kernels_sse2.cpp. */
 
 struct Ops {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Unpacking of raw words, 16-bit lanes for the int16 forms and 32-bit lanes for float. The
  * tails go through the plain forms. */
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals shared by the emulator's files: the per-device state that the usbdevfs handler (on
 // umockdev's worker thread), the pacing thread and the test's thread share under EmuState::mu.
 #pragma once

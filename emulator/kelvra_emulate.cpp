@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kelvra-emulate: runs any program against emulated receivers. The testbed lives in this process;
 // the program runs under umockdev's preload and reaches it through the real libusb, as a program
 // under umockdev-run reaches a recorded device.

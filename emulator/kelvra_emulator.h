@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Emulated Kelvra receiver for tests, benchmarks and the demo. Runs inside the process that uses
 // libusb, under umockdev's preload (`umockdev-wrapper PROGRAM`): it fakes /sys and /dev/bus/usb
 // and answers the usbdevfs ioctls of the receiver, so the real, unmodified libusb drives it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sample sources of the emulated receiver: words in the receiver's 12-bit offset-binary format.
 #include "emulator_internal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The testbed: fake /sys and /dev entries for the receiver and its decoys, the pacing thread, and
 // the test-facing controls (sources, faults, unplug and replug).
 #include "emulator_internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated kernel side of /dev/bus/usb/BBB/DDD: the usbdevfs ioctls that libusb issues, run on
 // umockdev's worker thread. URBs complete into a queue that the client reaps; the device node is a
 // FIFO used as a doorbell so that the client's poll behaves as with the real usbdevfs.

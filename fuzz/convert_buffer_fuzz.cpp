@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert_buffer with any sample type, call sizes and words, several calls on the same converters
 // (their state runs on as in a stream): nothing may crash or read or write outside the buffers,
 // and every known type must agree bit for bit with the reference model.

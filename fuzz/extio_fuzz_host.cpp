@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extio_fuzz_host.h"
 
 #include <unistd.h>

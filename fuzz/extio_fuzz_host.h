@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host side of the ExtIO fuzz targets: the plug-in loaded once per process as a host loads it,
 // its log switched on into a folder of its own (kept short), so that the logged texts are fuzzed
 // too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ExtIoSetSetting with any index and any text (any length, any bytes up to the first NUL), then
 // every ExtIoGetSetting: each must leave a terminated text inside the host's 1024-byte buffers,
 // report -1 exactly outside 0..15, and give back the identifier at index 0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kelvra-host's settings-file reader on any text: what it reads must come back unchanged through
 // the writer's format (every value and description byte for byte, no line skipped the second
 // time), and escaping must undo exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VersionInfo with any program name (any length, any bytes before its NUL) and version numbers,
 // followed by the calls that read the stored name back; the module must stay usable.
 #include <cstdint>

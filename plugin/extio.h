@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in's 29 exports, declared from the list in extio_exports.h. Nothing thrown crosses
 // them. On Windows the .def file exports them under their undecorated names.
 #pragma once

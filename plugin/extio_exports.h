@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one list of the plug-in's 29 ExtIO exports, as a host calls them: undecorated C names,
 // fixed-width types, __stdcall on 32-bit Windows. The plug-in's prototypes, the host-side loader
 // and the export files of the build (version script, .def) all come from this list, so adding an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Gain and AGC: the 27-step attenuator list, ExtIoSetGain behind it, and the one-entry AGC list
 // whose only effect is to keep both receiver AGCs off.
 #include <algorithm>

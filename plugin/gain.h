@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 27-step gain table behind the attenuator exports, and its lookup. Pure data and functions.
 #pragma once
 

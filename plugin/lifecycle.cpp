@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lifecycle exports: names, host capability check, opening and configuring the receiver, start
 // and stop of the stream, and delivery of converted blocks to the host.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The diagnostic log: ExtIO_Kelvra.log on the user's desktop, appended to.
 #include "plugin_state.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the exports share behind the ExtIO interface: the state, the log and the operations that
 // more than one export runs. None of these is exported.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide record and the guards every export shares.
 #include "plugin_state.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in's one process-wide record and its diagnostic log.
 #pragma once
 

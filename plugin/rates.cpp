@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sample rates and bandwidths: the host's index 0 is 2.5 MSPS, 1 is 10 MSPS; the receiver's own
 // rate index runs the other way.
 #include <cinttypes>

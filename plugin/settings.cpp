@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host-stored settings: 16 indexed pairs of description and value texts. Restoring only stores
 // values in g_state; they take effect where they are used.
 #include <cstdint>

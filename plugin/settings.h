@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading numbers out of the host's stored setting texts.
 #pragma once
 

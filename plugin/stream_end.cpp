@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Telling the host that the stream ended by itself (the receiver was unplugged, or its
 // completions keep failing). The library reports it on its conversion thread, which is ending;
 // the host may answer 108 with StopHW or CloseHW at once, so the word goes out from a thread of

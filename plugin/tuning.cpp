@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tuning and the bias tee: the LO exports, the MGC list that serves as the bias-tee switch, and
 // apply_bias_mode for OpenHW.
 #include <cinttypes>

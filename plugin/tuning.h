@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tuning arithmetic shared by the tuning exports and their tests: the bias-tee decision and the
 // clamping of the tuner frequency. Pure functions of their arguments.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding, opening and closing the receiver, and the record's memory: ring, output buffer,
 // transfer pool and converters are all allocated here at opening and freed here at closing.
 #include <atomic>

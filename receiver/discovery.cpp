@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing the attached receivers and opening one by its serial-number string.
 #include "discovery.h"
 

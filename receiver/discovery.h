@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by device.cpp and discovery.cpp; not part of the public interface.
 #pragma once
 

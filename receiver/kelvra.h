@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Kelvra receiver access library: device record, discovery and opening, vendor control
  * requests, error codes and the streaming engine. Usable from C and C++.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver library's heap blocks: the record, the ring, the output buffer, the transfer array
 // and the transfers' buffers. Defined alone in library_memory.cpp so that test builds can wrap it
 // at link time; not part of the public interface.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Operations the library's files share; not part of the public interface.
 #pragma once
 

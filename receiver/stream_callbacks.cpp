@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the caller hands the conversion thread besides the block callback: the destination of
 // each converted buffer and the word that a stream ended by itself. Both are fields of the record
 // set while no conversion thread exists, so its creation and join order them against its reads.

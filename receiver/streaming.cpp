@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The streaming engine: transfer pool in flight, the ring between the completion handler and the
 // conversion thread, and the two library threads.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver's vendor control requests: one synchronous control transfer each, time-limited.
 #include "receiver_internal.h"
 

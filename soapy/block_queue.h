@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hand-over between the receiver library's conversion thread (the one producer) and the
 // thread that reads the stream (the one consumer): a ring of blocks allocated up front, which the
 // library converts into directly. Neither side allocates, locks or copies; a consumer with nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The overall gain of the SoapySDR device: the plug-in's 27-step table, searched by dB.
 #pragma once
 

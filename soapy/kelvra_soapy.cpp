@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kelvra_soapy.h"
 
 #include <SoapySDR/Errors.hpp>

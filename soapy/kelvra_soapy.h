@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Kelvra receiver as a SoapySDR device: one RX channel, CS16 (native) or CF32 samples.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SoapySDR finds the receiver through this registration when it loads the module.
 #include <SoapySDR/Registry.hpp>
 

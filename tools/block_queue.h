@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hand-over of sample blocks from the plug-in's conversion thread (the host callback) to the
 // host's writer thread: a preallocated single-producer, single-consumer ring. The producer never
 // allocates, locks or waits; when the ring is full it counts an overflow and drops the block.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # kelvra_extio_loader: the plug-in loader (plugin_api) and the standard-error capture, shared by
 # kelvra-host and the plug-in's end-to-end tests. Included from tools/ and, when the tools are not
 # built, from the tests' harness.

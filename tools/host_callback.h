@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's ExtIO callback and what it shares with the host's threads: sample blocks go into a
 // preallocated queue, notifications are counted per status code and flagged for the host thread.
 #pragma once

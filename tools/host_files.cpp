@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host_files.h"
 
 #include <sys/stat.h>

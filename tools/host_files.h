@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths and files of kelvra-host: where things go by default, what a run created (and removes
 // again when it fails before any sample), and the settings store written in one piece.
 #pragma once

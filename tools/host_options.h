@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command line of kelvra-host.
 #pragma once
 

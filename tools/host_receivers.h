@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which receiver the plug-in opens. ExtIO has no way to name one and the plug-in opens the first
 // receiver it can claim, so for --device this host claims every other receiver for the moment of
 // OpenHW, and afterwards asks the receivers which one the plug-in holds.

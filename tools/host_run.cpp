@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host_run.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of kelvra-host as a single record, and the phases that fill it in the order an SDR
 // host calls the plug-in. Each phase returns an exit code; on failure it leaves the reason in
 // `failure` and what it acquired in the record, and host_run_release gives everything back in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kelvra-host: a small SDR host. It loads the plug-in file with dlopen, drives it through its
 // exports in the order SDR hosts use (settings restored before OpenHW and stored before
 // CloseHW), records the stream to WAV and draws its spectrum and waterfall.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in's exports as a host sees them: loaded at run time with dlopen/dlsym, as SDR hosts
 // load ExtIO plug-ins. The record and the loader are made from the one list in extio_exports.h.
 // Shared by kelvra-host and the plug-in's end-to-end tests.

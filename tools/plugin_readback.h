@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host reads back from the plug-in, as a host's controls and display do: the lists
 // behind its menus, the settings it stores, and its state after each notification.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's writer thread: takes blocks from the queue, appends them to the files and feeds
 // the spectrum analyser. While it runs it alone touches the files and the analyser.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RGB canvas the spectrum picture is drawn on, and its text in DejaVu Sans rendered by
 // FreeType.
 #pragma once

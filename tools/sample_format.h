@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversion of the plug-in's interleaved int16 I/Q into the sample formats of raw recordings.
 #pragma once
 

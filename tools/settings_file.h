@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's store of the plug-in's settings between runs: the (description, value) pairs that
 // ExtIoGetSetting reported, one "index=value" line each, with the description as a comment above
 // it. Values are kept byte for byte; a backslash and a line end are written as \\ and \n.

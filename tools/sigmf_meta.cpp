@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sigmf_meta.h"
 
 #include <unistd.h>

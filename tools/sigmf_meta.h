@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SigMF description (.sigmf-meta, JSON) of a raw recording, so that inspectrum, GNU Radio
 // and other SigMF readers open it without being told the format, rate and frequency.
 #pragma once

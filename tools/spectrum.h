@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Averaged power spectrum and waterfall of the received IQ stream (FFTW, Hann window). Runs on
 // the host's writer thread; nothing here is on the plug-in's sample path.
 #pragma once

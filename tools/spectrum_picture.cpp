@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "spectrum_picture.h"
 
 #include <png.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The picture of a run: the averaged power spectrum (frequency in Hz around the LO, dBFS) above
 // a waterfall over time, written as PNG with libpng; its text is set in DejaVu Sans by FreeType.
 #pragma once

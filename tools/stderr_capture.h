@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Catches what the plug-in writes to standard error: its message boxes ("caption: text" on
 // POSIX), so that a host can show a failure as one line of its own and a test can compare them.
 // Standard error goes into a file while capturing, so that no writer can block on it. Shared by

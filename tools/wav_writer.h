@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WAV writer for 2-channel 16-bit IQ recordings. The header reserves room for an RF64 "ds64"
 // chunk (a JUNK chunk until then), so a recording that passes 4 GiB becomes RF64 in place when
 // the header is patched. The sizes in the header are patched now and then while recording, so

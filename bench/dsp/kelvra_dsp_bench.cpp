@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Throughput of the conversion path, counted in input words per second, against liquid-dsp's
  * half-band decimator and a plain memcpy of the same bytes, all in one run. */
 #include <benchmark/benchmark.h>

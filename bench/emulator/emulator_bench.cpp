@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Figures of the emulated receiver through plain libusb with 16 transfers of 262144 bytes: the
 // unpaced throughput, and the CPU that paced streaming at 40 MB/s costs the whole process.
 // Run under umockdev-wrapper. BM_ToneSource times the tone-plus-noise generator alone, without

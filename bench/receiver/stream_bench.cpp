@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Figures of the streaming engine against the emulated receiver: the unpaced ceiling, the
 // completion-to-callback latency at the receiver's real rate, and the CPU time of the library's
 // two threads per second of stream. Run under umockdev-wrapper.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPU per second of stream at the receiver's real rate (10 MSPS, CS16), all in one run: the bare
 // library with a callback that takes the block and returns, against the SoapySDR device read
 // through readStream (one copy, into the caller's buffer) and through direct access (no copy).

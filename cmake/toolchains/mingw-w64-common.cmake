@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the two Windows cross toolchains (Debian's mingw-w64, posix thread model, so that
 # std::thread and the pthread calls of the receiver library work). The including file sets
 # kelvra_mingw_triplet and CMAKE_SYSTEM_PROCESSOR.

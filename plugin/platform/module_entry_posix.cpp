@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in's module entry point on POSIX: a load-time constructor. The handle it records is an
 // address inside this module, from which dladdr finds the module's file.
 #include "plugin_state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in's module entry point on Windows: the loader hands over the module's handle.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform services the plug-in uses: one function each. win32.cpp
 // makes the real calls, posix.cpp provides the stand-ins; nothing else in the code asks which
 // platform it runs on. None of them throws or allocates.

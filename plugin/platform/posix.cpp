@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX stand-ins for the platform services (see platform.h). Fixed buffers only: nothing here
 // allocates, so nothing can throw into an export.
 #include "platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows platform services (see platform.h): the real system calls.
 #include "platform.h"
 

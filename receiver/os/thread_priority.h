@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one OS service the receiver library needs. thread_priority_posix.cpp and
 // thread_priority_win32.cpp define it; the build compiles the one of its platform.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dsp_test_support.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Inputs and comparisons shared by the DSP tests. */
 #ifndef KELVRA_DSP_TEST_SUPPORT_H
 #define KELVRA_DSP_TEST_SUPPORT_H

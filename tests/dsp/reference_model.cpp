@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The model rounds every product before it is added, whatever flags this file is built with.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("fp-contract=off")

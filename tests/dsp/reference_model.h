@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A plain model of every conversion stage, written from the stated arithmetic one sample at a
  * time. The library's fast forms must agree with it bit for bit, outputs and state. */
 #ifndef KELVRA_REFERENCE_MODEL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The converters' complex output against a mask of the half-band response: a real tone at input
  * frequency f is mixed by -j^n (up by a quarter of the rate), so it lands at 2(1/4 - f) cycles per
  * output sample and its mirror at -2(1/4 - f). The pass

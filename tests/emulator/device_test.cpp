@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Enumeration, the vendor requests and the control faults of the emulated receiver, through plain
 // libusb.
 #include "usb_client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample sources of the emulated receiver as a client receives them: tones plus noise in the
 // receiver's 12-bit offset-binary format at fs/4 - offset, and words from a file.
 #include "usb_client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bulk streaming of the emulated receiver through plain libusb: 16 transfers of 262144 bytes on
 // 0x81, the wide counting pattern without gap, repeat or reordering of words or whole transfers,
 // paced at the receiver's rate or as fast as the client reaps.

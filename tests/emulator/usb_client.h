@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain libusb client of the emulated receiver, as the tests drive it: opening, and a stream of
 // asynchronous bulk transfers that checks the wide counting pattern on the event thread.
 #pragma once

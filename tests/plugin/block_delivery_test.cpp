@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // on_sample_block, the library's sample callback, against the state it reads: which transfers
 // reach the host, and as how many calls.
 #include <cstdint>

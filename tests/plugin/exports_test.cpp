@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in's binary interface: exactly the 29 ExtIO names of the list in extio_exports.h, all
 // resolvable by a host, and the Windows export file written from the same list.
 #include <cstdio>

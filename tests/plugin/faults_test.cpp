@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in against a receiver that fails, each scenario in a process of its own: requests
 // that are never answered, starts that leave nothing streaming, streams that die, and a host that
 // calls the exports from inside its own callback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in's lifecycle as a host drives it, each scenario in a process of its own: the orders
 // of host calls, the capability check, OpenHW's requests and failures, and streaming.
 #include <algorithm>

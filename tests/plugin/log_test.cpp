@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The diagnostic log as a host run leaves it on the desktop: off by default, the opening text,
 // the three writing forms, appending across runs and retrying a desktop that cannot be made.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sample-rate switching through the emulated receiver, stopped and while streaming, with each of
 // its failures; each scenario in a process of its own.
 #include <string>

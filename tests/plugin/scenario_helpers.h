@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Expected texts and request sequences shared by the plug-in's end-to-end tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The library's header and static libraries used from a C program: open the emulated receiver,
  * tune, stream a few blocks of the plug-in's sample type, stop and close. */
 #include <stdatomic.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator's C++ API behind two C functions, for the C program.
 #include "kelvra_emulator.h"
 

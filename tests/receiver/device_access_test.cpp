@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding and opening the receiver, its failure paths, the error names and the vendor requests,
 // all through the real libusb against the emulated receiver.
 #include <algorithm>

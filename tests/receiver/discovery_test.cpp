@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing receivers and opening one by serial, against a testbed with two receivers (and a decoy
 // between them), one of them held by another process.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The streaming engine against a receiver that stops answering cancellations: the cancels are
 // accepted but the transfers never come back until the emulator lets them go. Stopping, starting
 // and closing must end in bounded time, never resubmit or free a transfer still in flight, and

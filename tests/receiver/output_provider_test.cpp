@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Converted buffers written where the caller's output provider says: the same bytes as in the
 // record's own output buffer, a drop (counted) when the provider has nothing free, and the own
 // buffer again once the provider is taken away.

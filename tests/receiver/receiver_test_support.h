@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the receiver library's tests: a testbed per test, descriptor counting, a file
 // source whose buffers carry their sequence number, and waiting with a time limit.
 #pragma once

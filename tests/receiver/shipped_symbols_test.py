@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """What the installed libraries and the plug-in let out: the archives and libkelvra.so.0 define no
 global symbol but the kelvra_ functions of kelvra.h and names in namespace kelvra (weak std::
 template instantiations aside; the shared library exports the kelvra_ functions alone), and no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The streaming engine against the emulated receiver: the ring, the callback's results, the
 // completion statuses, ending by itself, failed starts, every sample type, closing and unplugging.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many start/stop cycles and rate changes with requests from another thread in between: no
 // deadlock, no leak, nothing left running. Run under TSan and ASan too.
 #include <atomic>

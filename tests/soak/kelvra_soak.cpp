@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reliability campaign against the emulated receiver, with figures on standard output:
 //   1. the library streaming raw words at 10 MSPS, every buffer told apart by the wide counting
 //      pattern (lost, repeated or reordered buffers, drops, memory before and after);

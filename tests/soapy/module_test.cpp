@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SoapySDR device on its own: the overall gain's table, the block queue, the stream through
 // the real libusb against the emulated receiver, and what it does with bad input and a receiver
 // that goes away.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Preloaded into SoapySDRServer by the loopback test: a DNS-SD client that is always connected
  * and announces nothing, since the server stops without one and the test machine runs no
  * DNS-SD daemon. The server's own streaming is untouched. */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """SoapySDR programs nobody here wrote, run against emulated receivers through kelvra-emulate and
 the real libusb: SoapySDRUtil, a GNU Radio flowgraph with its Soapy source, and SoapyRemote over
 loopback. SoapySDR sees only the module folders the test names, never those of the machine."""

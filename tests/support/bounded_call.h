@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A call into the library or the plug-in that must not hang on the emulated receiver.
 #pragma once
 

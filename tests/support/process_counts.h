@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a process holds, for tests and the soak that check nothing is left behind.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A library that looks like the start of an ExtIO plug-in but lacks most exports: the host must
 // refuse it and name what is missing.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit tests of kelvra-host's pieces: WAV/RF64 headers, the settings store, option values, the
 // block hand-over, the sample formats, the spectrum with its waterfall and the picture's axis.
 #include <gtest/gtest.h>

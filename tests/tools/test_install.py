@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Installs the build into a temporary prefix and builds a C program against the installed
 receiver library, static and shared, through pkg-config and through its CMake package. Also checks
 that the plug-in, the tool and the udev rule land where the README says."""

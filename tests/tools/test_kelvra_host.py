@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """kelvra-host end to end: the real plug-in streams from the emulated receiver; the files the
 host writes are read back here by independent readers (Python's wave module, the PNG header,
 the CSV), and its error handling is checked case by case."""

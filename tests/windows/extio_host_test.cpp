@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Windows host for the plug-in DLL: LoadLibraryA, GetProcAddress of the 29 names, and every
 // call through a stack misaligned as a 32-bit MSVC-built host leaves it. Covers the paths that
 // need no receiver: names and lists, settings, the log on the desktop, the module's own file,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "misaligned_call.h"
 
 #if defined(_WIN32) && !defined(_WIN64)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls through a stack that an MSVC-built 32-bit host may leave: 4 bytes off the 16-byte
 // alignment that mingw's code assumes. On 64-bit Windows every caller keeps 16 bytes, so the call
 // there is a plain one.

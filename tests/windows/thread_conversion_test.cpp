@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversions on a thread that CreateThread started, at every dispatch level: on 32-bit Windows
 // such a thread's stack is only 4-byte aligned, and the conversion is called here through a stack
 // misaligned further, so a vector spill in a frame that does not realign itself faults.

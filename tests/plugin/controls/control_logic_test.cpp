@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The arithmetic behind the control exports, on its own: tuning clamps, bias decisions, gain row
 // clamping and the reading of setting numbers, including the extremes of each argument's type.
 #include <gtest/gtest.h>

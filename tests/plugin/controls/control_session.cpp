@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control_session.h"
 
 namespace kelvra_controls {

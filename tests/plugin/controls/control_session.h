@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A loaded plug-in under the emulated receiver, with marks so that a test step can assert exactly
 // what it caused: the vendor requests, the notifications, the log text and the message boxes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Gain steps and the AGC list through the loaded plug-in and the emulated receiver.
 #include <gtest/gtest.h>
 

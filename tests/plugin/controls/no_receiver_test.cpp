@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // With no receiver open the control exports behave as if every request had failed: the same log
 // lines, results and notifications, and nothing reaches any device.
 #include <gtest/gtest.h>

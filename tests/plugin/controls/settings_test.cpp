@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 16 host-stored settings through the loaded plug-in: the texts handed to the host byte for
 // byte, what is taken back and what is ignored, and what the log records.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tuning and the bias tee through the loaded plug-in and the emulated receiver: what the receiver
 // is sent, what the host is told and what the log says.
 #include <gtest/gtest.h>

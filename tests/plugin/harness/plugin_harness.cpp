@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test host of plugin_harness.h.
 #include "plugin_harness.h"
 

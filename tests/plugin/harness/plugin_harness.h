@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test host for the plug-in: loads ExtIO_Kelvra.so as a host program does, records what its
 // callback receives, captures the message boxes on standard error and reads the log file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test builds' seam into the shipped code: the test executables are linked with
 // -Wl,--wrap=SYMBOL for the calls below (libusb, thread creation, the libraries' allocators), so
 // that a test can make the Nth call from now fail without any hook in the libraries themselves.

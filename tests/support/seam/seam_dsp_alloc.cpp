@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converters' aligned allocator (kelvra::dsp_aligned_alloc), failed on demand.
 #include <cstddef>
 

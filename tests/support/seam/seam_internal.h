@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // State the seam's files share. It lives in seam_core.cpp: a wrapper's file is linked in only
 // where its symbol is wrapped, so nothing else may depend on it.
 #pragma once

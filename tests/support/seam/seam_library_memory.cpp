@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver library's allocator: failure injection and the count of live blocks. Wrapped by
 // its mangled names, kelvra::library_alloc(std::size_t, bool) and kelvra::library_free(void*).
 #include <cstddef>

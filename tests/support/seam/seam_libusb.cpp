@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libusb calls the receiver library makes that the emulated receiver cannot make fail: each
 // fails with the armed code (a libusb error) when its site fires, or calls through.
 #include <libusb.h>

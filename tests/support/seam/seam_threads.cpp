@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pthread_create: failure injection and the hold of one thread at its start.
 #include <pthread.h>
 

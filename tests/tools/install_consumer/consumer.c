@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A C program built against the installed receiver library, static and shared, through pkg-config
  * and through its CMake package. Opening fails without a receiver; the answer must still be one of
  * the library's codes, with its name. */
