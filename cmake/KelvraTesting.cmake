@@ -2,7 +2,19 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-find_program(UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
+# How a test program is started: natively as it is, and under umockdev's preload when it talks to
+# the emulated receiver; in a cross build through the emulator the toolchain names (qemu, then the
+# target's loader), with the preload in the emulated program's environment only (qemu's -E), not
+# in qemu's own.
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  set(KELVRA_TEST_LAUNCHER ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set(KELVRA_EMULATED_TEST_LAUNCHER ${CMAKE_CROSSCOMPILING_EMULATOR})
+  list(INSERT KELVRA_EMULATED_TEST_LAUNCHER 1 -E LD_PRELOAD=libumockdev-preload.so.0)
+else()
+  find_program(UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
+  set(KELVRA_TEST_LAUNCHER "")
+  set(KELVRA_EMULATED_TEST_LAUNCHER ${UMOCKDEV_WRAPPER})
+endif()
 
 # Sanitizer runtimes must come before umockdev's preload; these settings let them work behind it.
 set(KELVRA_TEST_ENV "")
@@ -17,12 +29,12 @@ endif()
 
 # A plain unit test: no receiver involved.
 function(kelvra_add_unit_test name)
-  add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${KELVRA_TEST_LAUNCHER} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${KELVRA_TEST_ENV}" TIMEOUT 300)
 endfunction()
 
 # A test that talks to the emulated receiver through the real libusb: runs under umockdev's preload.
 function(kelvra_add_emulated_test name)
-  add_test(NAME ${name} COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:${name}> ${ARGN})
+  add_test(NAME ${name} COMMAND ${KELVRA_EMULATED_TEST_LAUNCHER} $<TARGET_FILE:${name}> ${ARGN})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${KELVRA_TEST_ENV}" TIMEOUT 600)
 endfunction()

@@ -13,10 +13,11 @@ import sys
 MACHINERY = re.compile(
     r"(?<![a-z])(seam|fault|probe|gate)|__wrap_|__real_|(live|limit)_allocations", re.IGNORECASE)
 WEAK_TYPES = set("WVu")
+NM = "nm"  # a cross build passes the target's (--nm)
 
 
 def nm(*args):
-    result = subprocess.run(["nm", *args], capture_output=True, text=True, timeout=60)
+    result = subprocess.run([NM, *args], capture_output=True, text=True, timeout=60)
     if result.returncode != 0:
         sys.exit(f"FAILED: nm {' '.join(args)}\n{result.stderr}")
     symbols = []
@@ -54,7 +55,10 @@ def main():
     parser.add_argument("--archive", action="append", default=[])
     parser.add_argument("--shared", required=True)
     parser.add_argument("--module", required=True)
+    parser.add_argument("--nm", default="nm", help="nm for the target's object files")
     args = parser.parse_args()
+    global NM
+    NM = args.nm
     public = public_names(args.header)
     if len(public) < 10:
         sys.exit(f"FAILED: the functions of {args.header} were not found: {sorted(public)}")
