@@ -9,6 +9,7 @@
 #include "library_memory.h"
 #include "receiver_internal.h"
 
+using kelvra::DeviceRecord;
 using kelvra::library_alloc;
 using kelvra::library_free;
 
@@ -19,7 +20,7 @@ constexpr int kReceiverInterface = 0;
 
 // The first receiver that opens, has the serial asked for (any, when serial is NULL or empty),
 // takes configuration 1 and lets interface 0 be claimed.
-int find_receiver(kelvra_device* device, const char* serial) {
+int find_receiver(DeviceRecord* device, const char* serial) {
     const bool any = serial == nullptr || serial[0] == '\0';
     bool busy = false;
     device->usb_handle = nullptr;
@@ -57,7 +58,7 @@ int find_receiver(kelvra_device* device, const char* serial) {
 // Frees every buffer wherever it is now (slots and transfers exchange them while streaming) and
 // every transfer record; each reference is cleared so nothing is freed twice. With idle_only, a
 // transfer still in flight (its cancellation never came back) is kept for after libusb_close.
-void release_pool(kelvra_device* device, bool idle_only) {
+void release_pool(DeviceRecord* device, bool idle_only) {
     if (device->transfers != nullptr) {
         for (uint32_t i = 0; i < device->transfer_count; ++i) {
             libusb_transfer* transfer = device->transfers[i];
@@ -81,7 +82,7 @@ void release_pool(kelvra_device* device, bool idle_only) {
     }
 }
 
-int allocate_pool(kelvra_device* device) {
+int allocate_pool(DeviceRecord* device) {
     for (auto& slot : device->ring) {
         slot = static_cast<uint16_t*>(library_alloc(2 * size_t{device->buffer_size}, true));
         if (slot == nullptr) return KELVRA_ERROR_NO_MEM;
@@ -110,7 +111,7 @@ int allocate_pool(kelvra_device* device) {
     return KELVRA_SUCCESS;
 }
 
-int create_converters(kelvra_device* device) {
+int create_converters(DeviceRecord* device) {
     device->float_converter = float_iq_converter_create();
     if (device->float_converter == nullptr) return KELVRA_ERROR_NO_MEM;
     device->int16_converter = int16_iq_converter_create();
@@ -121,7 +122,7 @@ int create_converters(kelvra_device* device) {
 // Everything after the record itself, in reverse order of acquisition; sync_ready tells whether
 // ring_cond and ring_mutex exist. The transfers go before the handle is closed:
 // libusb_free_transfer looks at the transfer's handle, which libusb_close frees.
-void release_device(kelvra_device* device, bool sync_ready) {
+void release_device(DeviceRecord* device, bool sync_ready) {
     float_iq_converter_free(device->float_converter);
     device->float_converter = nullptr;
     int16_iq_converter_free(device->int16_converter);
@@ -154,7 +155,7 @@ int kelvra_open(kelvra_device** device_out) {
 int kelvra::open_device(kelvra_device** device_out, const char* serial) {
     if (device_out == nullptr) return KELVRA_ERROR_INVALID_PARAM;
     *device_out = nullptr;
-    auto* device = static_cast<kelvra_device*>(library_alloc(sizeof(kelvra_device), true));
+    auto* device = static_cast<DeviceRecord*>(library_alloc(sizeof(DeviceRecord), true));
     if (device == nullptr) return KELVRA_ERROR_NO_MEM;
     if (libusb_init(&device->usb_context) != 0) {
         library_free(device);
@@ -192,7 +193,8 @@ int kelvra::open_device(kelvra_device** device_out, const char* serial) {
     return KELVRA_SUCCESS;
 }
 
-int kelvra_close(kelvra_device* device) {
+int kelvra_close(kelvra_device* handle) {
+    kelvra::DeviceRecord* device = kelvra::record(handle);
     if (device == nullptr) return KELVRA_SUCCESS;
     // From a callback the record is still in use by the thread that would be joined.
     if (kelvra::on_conversion_thread(device)) return KELVRA_ERROR_BUSY;
@@ -204,7 +206,8 @@ int kelvra_close(kelvra_device* device) {
     return result;
 }
 
-int kelvra_set_sample_type(kelvra_device* device, int32_t type) {
+int kelvra_set_sample_type(kelvra_device* handle, int32_t type) {
+    kelvra::DeviceRecord* device = kelvra::record(handle);
     if (device == nullptr) return KELVRA_ERROR_INVALID_PARAM;
     if (type < KELVRA_SAMPLE_FLOAT32_IQ || type > KELVRA_SAMPLE_INT16_ALT_IQ) {
         return KELVRA_ERROR_INVALID_PARAM;
@@ -213,7 +216,8 @@ int kelvra_set_sample_type(kelvra_device* device, int32_t type) {
     return KELVRA_SUCCESS;
 }
 
-int kelvra_get_stats(kelvra_device* device, kelvra_stats* stats) {
+int kelvra_get_stats(kelvra_device* handle, kelvra_stats* stats) {
+    kelvra::DeviceRecord* device = kelvra::record(handle);
     if (device == nullptr || stats == nullptr) return KELVRA_ERROR_INVALID_PARAM;
     auto read = [](uint64_t& counter) {
         return std::atomic_ref<uint64_t>(counter).load(std::memory_order_relaxed);

@@ -2,9 +2,10 @@
 /* Kelvra receiver access library: device record, discovery and opening, vendor control
  * requests, error codes and the streaming engine. Usable from C and C++.
  *
- * Calling order: kelvra_open, any number of kelvra_start_rx / kelvra_stop_rx pairs with request
- * operations in between or beside them, then kelvra_close. Every operation but kelvra_open and
- * kelvra_error_name takes an open record; the library writes no log and shows nothing. */
+ * Calling order: kelvra_open (or kelvra_open_serial), any number of kelvra_start_rx /
+ * kelvra_stop_rx pairs with request operations in between or beside them, then kelvra_close.
+ * Every operation takes an open record but these: the two opens, kelvra_list_devices,
+ * kelvra_error_name and kelvra_get_version. The library writes no log and shows nothing. */
 #ifndef KELVRA_H
 #define KELVRA_H
 
@@ -24,6 +25,12 @@ extern "C" {
 #if defined(__GNUC__)
 #pragma GCC visibility push(default)
 #endif
+
+/* The interface this header describes, for checks at compile time
+ * (#if KELVRA_API_VERSION >= 0x00000100): (major << 16) | (minor << 8) of the library version that
+ * last added to it. Its major is the soname's (libkelvra.so.0) and changes only when a program
+ * built against an earlier header would no longer work; an addition raises the minor. */
+#define KELVRA_API_VERSION 0x00000100 /* 0.1: the interface of the first release */
 
 #define KELVRA_USB_VENDOR_ID 0x1d50
 #define KELVRA_USB_PRODUCT_ID 0x60a1
@@ -107,8 +114,9 @@ typedef struct kelvra_stats {
     uint64_t resubmit_failures;  /* resubmissions libusb refused: streaming ended by itself */
 } kelvra_stats;
 
-/* One opened receiver. The fields up to sample_type are the record's documented layout; the ones
- * after it are the engine's own bookkeeping. Callers treat all of it as read-only. */
+/* One opened receiver, allocated by kelvra_open and freed by kelvra_close: the record's documented
+ * layout (the library keeps its own bookkeeping beside it, which callers cannot see). Callers treat
+ * all of it as read-only. */
 struct kelvra_device {
     libusb_context* usb_context;
     libusb_device_handle* usb_handle;
@@ -136,35 +144,6 @@ struct kelvra_device {
     struct int16_iq_converter* int16_converter;
     void* ctx;
     int32_t sample_type;
-
-    /* Engine bookkeeping (not part of the documented layout). */
-    /* Free-running counts of buffers put into the ring by the completion handler and released by
-     * the conversion thread since the start; their difference (0..32) tells a full ring from an
-     * empty one, which equal indices cannot. slots_filled is published (after the slot store)
-     * with release, slots_released after the slot's buffer is no longer read. */
-    uint32_t slots_filled;   /* written by the completion handler (and start) */
-    uint32_t slots_released; /* written by the conversion thread (and start) */
-    /* Per transfer: set by whoever submits it, cleared by its completion handler as its last touch
-     * of a transfer it does not resubmit. A set entry is never resubmitted or freed. */
-    uint8_t in_flight[KELVRA_TRANSFER_COUNT];
-    /* Written by the caller's thread only: a thread of the last start not joined yet. */
-    int32_t event_thread_started;
-    int32_t conversion_thread_started;
-    kelvra_stats stats;
-    /* Written by kelvra_set_output_provider while no conversion thread exists; NULL: output_buffer.
-     */
-    kelvra_output_fn output_provider;
-    void* output_provider_ctx;
-    /* Written by kelvra_set_stream_end_callback while no conversion thread exists. */
-    kelvra_stream_end_cb stream_end_callback;
-    void* stream_end_ctx;
-    /* 1 once the library ended the stream by itself (reset by a start). */
-    int32_t ended_by_itself;
-    /* 1 after kelvra_stop_rx ran on the conversion thread, until a stop, start or close joins. */
-    int32_t stopped_in_callback;
-    /* Written by the completion handler (and start): steady-clock nanoseconds of the first of an
-     * unbroken run of completions that handed on nothing, 0 after a full buffer. */
-    int64_t failing_since_ns;
 };
 
 /* Finds, opens, configures (configuration 1) and claims (interface 0) the first attached receiver
@@ -230,6 +209,20 @@ int kelvra_set_stream_end_callback(kelvra_device* device, kelvra_stream_end_cb c
 /* Copies the counters into *stats (values may be a moment old while streaming); changes nothing.
  * Returns 0, or KELVRA_ERROR_INVALID_PARAM for a NULL argument. */
 int kelvra_get_stats(kelvra_device* device, kelvra_stats* stats);
+
+/* What a program runs against, told at run time (KELVRA_API_VERSION tells it at compile time). */
+typedef struct kelvra_version {
+    uint16_t major;       /* the soname's number: libkelvra.so.<major> */
+    uint16_t minor;       /* raised by additions to the interface */
+    uint16_t micro;       /* raised by releases that change no interface */
+    uint32_t api_version; /* the KELVRA_API_VERSION the library was built with */
+    const char* text;     /* "major.minor.micro" */
+} kelvra_version;
+
+/* The running library's version, which is the project's release version (the plug-in, the
+ * SoapySDR module and the tools carry the same). Takes no record, any thread; the result is
+ * constant and lives as long as the library. */
+const kelvra_version* kelvra_get_version(void);
 
 /* Discovery and choice among several receivers. */
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "kelvra.h"
+#include "device_record.h"
 
 namespace kelvra {
 
@@ -18,10 +18,10 @@ int send_receiver_mode(kelvra_device* device, uint16_t on);
 // Ends whatever the last start left behind: sets stop_requested, cancels every transfer in flight,
 // wakes and joins each thread that was created, waits (bounded) for the cancelled transfers to
 // come back, then clears stop_requested and streaming. Caller's thread only.
-void stream_end(kelvra_device* device);
+void stream_end(DeviceRecord* device);
 
 // True on the conversion thread of the last start while it has not been joined: the block and
 // stream-end callbacks run there, and it cannot join itself.
-bool on_conversion_thread(kelvra_device* device);
+bool on_conversion_thread(DeviceRecord* device);
 
 }  // namespace kelvra

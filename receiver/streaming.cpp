@@ -8,6 +8,7 @@
 #include "receiver_internal.h"
 #include "thread_priority.h"
 
+using kelvra::DeviceRecord;
 using kelvra::send_receiver_mode;
 using kelvra::stream_end;
 
@@ -47,45 +48,45 @@ int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
 }
 
-bool running(kelvra_device* device) {
+bool running(DeviceRecord* device) {
     return load(device->streaming) != 0 && load(device->stop_requested) == 0;
 }
 
-void wake_consumer(kelvra_device* device) {
+void wake_consumer(DeviceRecord* device) {
     pthread_mutex_lock(&device->ring_mutex);
     pthread_cond_signal(&device->ring_cond);
     pthread_mutex_unlock(&device->ring_mutex);
 }
 
 // Streaming ends by itself: the conversion thread must not go on waiting for buffers.
-void end_by_itself(kelvra_device* device) {
+void end_by_itself(DeviceRecord* device) {
     store(device->ended_by_itself, 1);
     store(device->streaming, 0);
     wake_consumer(device);
 }
 
-int transfer_index(kelvra_device* device, libusb_transfer* transfer) {
+int transfer_index(DeviceRecord* device, libusb_transfer* transfer) {
     for (uint32_t i = 0; i < device->transfer_count; ++i) {
         if (device->transfers[i] == transfer) return static_cast<int>(i);
     }
     return -1;
 }
 
-int submit(kelvra_device* device, int index) {
+int submit(DeviceRecord* device, int index) {
     store(device->in_flight[index], uint8_t{1});
     const int result = libusb_submit_transfer(device->transfers[index]);
     if (result != 0) store(device->in_flight[index], uint8_t{0});
     return result;
 }
 
-bool any_in_flight(kelvra_device* device) {
+bool any_in_flight(DeviceRecord* device) {
     for (uint32_t i = 0; i < device->transfer_count; ++i) {
         if (load(device->in_flight[i]) != 0) return true;
     }
     return false;
 }
 
-void cancel_in_flight(kelvra_device* device) {
+void cancel_in_flight(DeviceRecord* device) {
     for (uint32_t i = 0; i < device->transfer_count; ++i) {
         if (load(device->in_flight[i]) != 0) libusb_cancel_transfer(device->transfers[i]);
     }
@@ -94,7 +95,7 @@ void cancel_in_flight(kelvra_device* device) {
 // Exchanges the filled buffer with the next slot's, or drops it when all 32 slots are taken (31
 // waiting and the one under conversion). The counts, not the indices, tell full from empty, so
 // the slot under conversion is never handed out, also right after a start.
-void offer_to_ring(kelvra_device* device, libusb_transfer* transfer) {
+void offer_to_ring(DeviceRecord* device, libusb_transfer* transfer) {
     const uint32_t filled = device->slots_filled;  // this thread is its writer
     const uint32_t released = load(device->slots_released);
     if (filled - released >= KELVRA_RING_SLOTS) {
@@ -113,7 +114,7 @@ void offer_to_ring(kelvra_device* device, libusb_transfer* transfer) {
 }
 
 void LIBUSB_CALL transfer_complete(libusb_transfer* transfer) {
-    auto* device = static_cast<kelvra_device*>(transfer->user_data);
+    auto* device = static_cast<DeviceRecord*>(transfer->user_data);
     const int index = transfer_index(device, transfer);
     if (index < 0) return;
     if (!running(device)) {
@@ -152,7 +153,7 @@ void LIBUSB_CALL transfer_complete(libusb_transfer* transfer) {
 }
 
 void* usb_event_loop(void* argument) {
-    auto* device = static_cast<kelvra_device*>(argument);
+    auto* device = static_cast<DeviceRecord*>(argument);
     kelvra::os_raise_thread_priority();
     while (running(device)) {
         timeval timeout{0, kEventTimeoutUs};
@@ -167,7 +168,7 @@ void* usb_event_loop(void* argument) {
 }
 
 // Waits until a slot is filled or streaming ends; false when it ended.
-bool wait_for_buffer(kelvra_device* device, uint32_t released) {
+bool wait_for_buffer(DeviceRecord* device, uint32_t released) {
     if (load(device->slots_filled) != released) return true;
     pthread_mutex_lock(&device->ring_mutex);
     store(device->consumer_waiting, 1, std::memory_order_seq_cst);
@@ -180,7 +181,7 @@ bool wait_for_buffer(kelvra_device* device, uint32_t released) {
 }
 
 void* conversion_loop(void* argument) {
-    auto* device = static_cast<kelvra_device*>(argument);
+    auto* device = static_cast<DeviceRecord*>(argument);
     kelvra::os_raise_thread_priority();
     // The start set it so that a completion before this thread looks is taken; from here on it
     // means only "waiting" again.
@@ -219,7 +220,7 @@ void* conversion_loop(void* argument) {
     return nullptr;
 }
 
-void drain_in_flight(kelvra_device* device) {
+void drain_in_flight(DeviceRecord* device) {
     const auto deadline = std::chrono::steady_clock::now() + kCancelWait;
     while (any_in_flight(device) && std::chrono::steady_clock::now() < deadline) {
         cancel_in_flight(device);
@@ -228,7 +229,7 @@ void drain_in_flight(kelvra_device* device) {
     }
 }
 
-bool leftovers(kelvra_device* device) {
+bool leftovers(DeviceRecord* device) {
     return load(device->streaming) != 0 || load(device->stop_requested) != 0 ||
            device->event_thread_started != 0 || device->conversion_thread_started != 0 ||
            any_in_flight(device);
@@ -236,12 +237,12 @@ bool leftovers(kelvra_device* device) {
 
 }  // namespace
 
-bool kelvra::on_conversion_thread(kelvra_device* device) {
+bool kelvra::on_conversion_thread(DeviceRecord* device) {
     return device->conversion_thread_started != 0 &&
            pthread_equal(pthread_self(), device->conversion_thread) != 0;
 }
 
-void kelvra::stream_end(kelvra_device* device) {
+void kelvra::stream_end(DeviceRecord* device) {
     if (!leftovers(device)) return;
     store(device->stop_requested, 1, std::memory_order_seq_cst);
     cancel_in_flight(device);
@@ -263,7 +264,8 @@ void kelvra::stream_end(kelvra_device* device) {
     store(device->streaming, 0);
 }
 
-int kelvra_start_rx(kelvra_device* device, kelvra_sample_block_cb callback, void* ctx) {
+int kelvra_start_rx(kelvra_device* handle, kelvra_sample_block_cb callback, void* ctx) {
+    kelvra::DeviceRecord* device = kelvra::record(handle);
     if (device == nullptr) return KELVRA_ERROR_LIBUSB;
     if (kelvra::on_conversion_thread(device)) {
         return load(device->stopped_in_callback) != 0 ? KELVRA_ERROR_THREAD : KELVRA_ERROR_BUSY;
@@ -325,7 +327,8 @@ int kelvra_start_rx(kelvra_device* device, kelvra_sample_block_cb callback, void
     return result;
 }
 
-int kelvra_stop_rx(kelvra_device* device) {
+int kelvra_stop_rx(kelvra_device* handle) {
+    kelvra::DeviceRecord* device = kelvra::record(handle);
     if (device == nullptr) return KELVRA_ERROR_LIBUSB;
     if (kelvra::on_conversion_thread(device)) {
         // This thread cannot join itself: end delivery and let the transfers go; the next start,

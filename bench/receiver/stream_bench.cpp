@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelvra.h"
+#include "device_record.h"
 #include "kelvra_emulator.h"
 #include "seam.h"
 
@@ -55,7 +55,7 @@ T shared(T& word) {
 void stamp_handover(libusb_transfer* transfer) {
     const auto* device = static_cast<kelvra_device*>(transfer->user_data);
     const int64_t now = now_ns();
-    const uint32_t filled = shared(device->slots_filled);
+    const uint32_t filled = shared(kelvra::record(device)->slots_filled);
     const uint32_t slot = (shared(device->write_index) + KELVRA_RING_SLOTS - 1) % KELVRA_RING_SLOTS;
     Probe* probe = active_probe;
     if (filled == 0 || probe->accepted_fill[slot].load(std::memory_order_relaxed) == filled) return;
@@ -67,7 +67,7 @@ void stamp_handover(libusb_transfer* transfer) {
 // took the buffer: wait for it (bounded, in case the resubmission never comes).
 int64_t accepted_at(Probe* probe, const kelvra_device* device) {
     const uint32_t slot = device->read_index;
-    const uint32_t fill = device->slots_released + 1;
+    const uint32_t fill = kelvra::record(device)->slots_released + 1;
     const int64_t give_up = now_ns() + 1000000;
     while (probe->accepted_fill[slot].load(std::memory_order_acquire) != fill) {
         if (now_ns() > give_up) return -1;

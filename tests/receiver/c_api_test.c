@@ -33,6 +33,13 @@ static int on_block(kelvra_transfer* transfer) {
     } while (0)
 
 static int run(void) {
+    const kelvra_version* version = kelvra_get_version();
+    CHECK(version != NULL && version == kelvra_get_version());
+    CHECK(version->major == KELVRA_TEST_VERSION_MAJOR &&
+          version->minor == KELVRA_TEST_VERSION_MINOR &&
+          version->micro == KELVRA_TEST_VERSION_MICRO);
+    CHECK(strcmp(version->text, KELVRA_TEST_VERSION) == 0);
+    CHECK(version->api_version == KELVRA_API_VERSION);
     CHECK(strcmp(kelvra_error_name(KELVRA_ERROR_BUSY), "KELVRA_ERROR_BUSY") == 0);
     CHECK(strcmp(kelvra_error_name(-3), "kelvra unknown error") == 0);
     kelvra_device* device = NULL;

@@ -35,7 +35,7 @@ int count_block(kelvra_transfer* transfer) {
 int library_in_flight(kelvra_device* device) {
     int n = 0;
     for (int i = 0; i < KELVRA_TRANSFER_COUNT; ++i)
-        n += std::atomic_ref<uint8_t>(device->in_flight[i]).load() != 0 ? 1 : 0;
+        n += std::atomic_ref<uint8_t>(kelvra::record(device)->in_flight[i]).load() != 0 ? 1 : 0;
     return n;
 }
 
@@ -57,8 +57,8 @@ class HungReceiverTest : public EmulatedTest {
         return wait_until([&] { return c.blocks.load() >= n; }, 10s);
     }
     void expect_threads_gone() {
-        EXPECT_EQ(device->event_thread_started, 0);
-        EXPECT_EQ(device->conversion_thread_started, 0);
+        EXPECT_EQ(kelvra::record(device)->event_thread_started, 0);
+        EXPECT_EQ(kelvra::record(device)->conversion_thread_started, 0);
         EXPECT_EQ(device->streaming, 0);
         EXPECT_EQ(device->stop_requested, 0);
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bounded_call.h"
+#include "device_record.h"  // the engine's bookkeeping that the tests look into
 #include "kelvra.h"
 #include "kelvra_emulator.h"
 #include "process_counts.h"

@@ -133,10 +133,10 @@ class StreamTest : public EmulatedTest {
     void expect_idle_engine() {
         EXPECT_EQ(device->streaming, 0);
         EXPECT_EQ(device->stop_requested, 0);
-        EXPECT_EQ(device->event_thread_started, 0);
-        EXPECT_EQ(device->conversion_thread_started, 0);
+        EXPECT_EQ(kelvra::record(device)->event_thread_started, 0);
+        EXPECT_EQ(kelvra::record(device)->conversion_thread_started, 0);
         for (int i = 0; i < KELVRA_TRANSFER_COUNT; ++i)
-            EXPECT_EQ(device->in_flight[i], 0) << i;
+            EXPECT_EQ(kelvra::record(device)->in_flight[i], 0) << i;
     }
 
     Recorder recorder;

@@ -55,10 +55,10 @@ class StressTest : public EmulatedTest {
         requests.join();
         EXPECT_GT(request_rounds.load(), 0);
         EXPECT_EQ(device->streaming, 0);
-        EXPECT_EQ(device->event_thread_started, 0);
-        EXPECT_EQ(device->conversion_thread_started, 0);
+        EXPECT_EQ(kelvra::record(device)->event_thread_started, 0);
+        EXPECT_EQ(kelvra::record(device)->conversion_thread_started, 0);
         for (int i = 0; i < KELVRA_TRANSFER_COUNT; ++i)
-            EXPECT_EQ(device->in_flight[i], 0);
+            EXPECT_EQ(kelvra::record(device)->in_flight[i], 0);
         EXPECT_EQ(kelvra_seam::live_allocations(), allocations);
         EXPECT_GT(delivered.load(), 0);
         EXPECT_EQ(kelvra_close(device), KELVRA_SUCCESS);
