@@ -4,10 +4,19 @@
 # beside their amd64 forms, so nothing of arm64 is installed into the machine itself.
 #
 # KELVRA_ARM64_SYSROOT (cache or environment): the unpacked arm64 root.
+# KELVRA_ARM64_CC=clang (environment): Clang for the target instead of Debian's cross GCC (it uses
+# the cross GCC's runtime files, which stay installed when g++-multilib displaces the compiler).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+if("$ENV{KELVRA_ARM64_CC}" STREQUAL "clang")
+  set(CMAKE_C_COMPILER clang)
+  set(CMAKE_CXX_COMPILER clang++)
+  set(CMAKE_C_COMPILER_TARGET aarch64-linux-gnu)
+  set(CMAKE_CXX_COMPILER_TARGET aarch64-linux-gnu)
+else()
+  set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+  set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+endif()
 
 if(NOT KELVRA_ARM64_SYSROOT AND DEFINED ENV{KELVRA_ARM64_SYSROOT})
   set(KELVRA_ARM64_SYSROOT $ENV{KELVRA_ARM64_SYSROOT})

@@ -178,7 +178,9 @@ class UnansweredRequestTest : public HungReceiverTest,
 // A request the receiver never answers runs out and fails instead of holding the caller, idle and
 // beside a stream (which goes on); once the receiver answers again the next one works.
 TEST_P(UnansweredRequestTest, RunsOutFailsAndTheNextOneWorks) {
-    const auto& [c, streaming] = GetParam();
+    // Named, not a structured binding: Clang 14 cannot capture a binding in a lambda.
+    const RequestCase& c = std::get<0>(GetParam());
+    const bool streaming = std::get<1>(GetParam());
     Counter counter;
     if (streaming) {
         ASSERT_EQ(kelvra_start_rx(device, count_block, &counter), KELVRA_SUCCESS);
