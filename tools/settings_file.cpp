@@ -92,6 +92,11 @@ bool write_all(int fd, const std::string& text) {
 bool replace_file(const std::string& target, const std::string& text, std::string* reason) {
     struct stat info {};
     const bool existed = stat(target.c_str(), &info) == 0;
+    // The rename could replace a file its owner made read-only; that would defeat the point.
+    if (existed && access(target.c_str(), W_OK) != 0) {
+        *reason = std::strerror(errno);
+        return false;
+    }
     const mode_t mode = existed ? info.st_mode & 07777 : 0666 & ~current_umask();
     std::string name = target + ".XXXXXX";
     const int fd = mkostemp(name.data(), O_CLOEXEC);
@@ -344,6 +349,10 @@ bool settings_file_target(const std::string& path, std::string* target, std::str
 }
 
 bool settings_file_writable(const std::string& target, std::string* error_text) {
+    if (access(target.c_str(), F_OK) == 0 && access(target.c_str(), W_OK) != 0) {
+        *error_text = std::strerror(errno);
+        return false;
+    }
     struct stat info {};
     const std::string lock = lock_path_of(target);
     if (lstat(lock.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {

@@ -45,8 +45,9 @@ std::vector<StoredSetting> settings_file_parse(const std::string& contents,
 // FIFO, a directory): such a path must never be replaced.
 bool settings_file_target(const std::string& path, std::string* target, std::string* error_text);
 
-// Whether a save can replace target (as settings_file_target gives it): a temporary can be
-// created in its folder (and is removed again), and its lock file is absent or a regular file.
+// Whether a save can replace target (as settings_file_target gives it): target is absent or
+// writable (a read-only file is not replaced), a temporary can be created in its folder (and is
+// removed again), and its lock file is absent or a regular file.
 // False with *error_text being the reason alone ("Permission denied").
 bool settings_file_writable(const std::string& target, std::string* error_text);
 
@@ -61,9 +62,9 @@ std::vector<StoredSetting> settings_merge(const std::vector<StoredSetting>& stor
 
 // Saves what this run changed (settings_merge of the file as it is at the moment of the save,
 // under the lock) to settings_file_target(path), which keeps its permission bits and owner.
-// Touches nothing when the target is refused, the lock is not had within a few seconds, or the
-// file on disk has become something settings_file_read refuses; on a failed write the temporary
-// is removed and the target stays as it was.
+// Touches nothing when the target is refused or read-only, the lock is not had within a few
+// seconds, or the file on disk has become something settings_file_read refuses; on a failed write
+// the temporary is removed and the target stays as it was.
 bool settings_file_save(const std::string& path, const std::vector<StoredSetting>& baseline,
                         const std::vector<StoredSetting>& final, std::string* error_text);
 

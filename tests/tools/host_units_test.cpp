@@ -675,4 +675,16 @@ TEST_F(SettingsSave, ConcurrentSavesKeepWhatEachRunChanged) {
     EXPECT_EQ((std::vector<std::string>{"s.ini", "s.ini.lock"}), names);
 }
 
+TEST_F(SettingsSave, AReadOnlyFileIsNotReplaced) {
+    if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
+    const std::string path = at("kept.ini");
+    { std::ofstream(path) << "0=Kelvra_4.x\n3=9\n"; }
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    std::string error_text;
+    EXPECT_FALSE(settings_file_writable(path, &error_text));
+    EXPECT_EQ("Permission denied", error_text);
+    EXPECT_FALSE(settings_file_save(path, {}, settings, &error_text));
+    EXPECT_EQ("0=Kelvra_4.x\n3=9\n", contents(path));
+}
+
 }  // namespace
