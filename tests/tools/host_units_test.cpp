@@ -284,6 +284,28 @@ TEST(HostOptions, ValuesLandInTheirFieldsAndLaterOptionsWin) {
     EXPECT_EQ(-1500000, options.if_shift_on_hz.value_or(0));
 }
 
+TEST(HostOptions, NoSettingsIsTheDefaultAndCancelsAnEarlierSettings) {
+    const struct {
+        std::vector<const char*> args;
+        const char* path;
+    } cases[] = {{{}, ""},
+                 {{"--no-settings"}, ""},
+                 {{"--settings", "a.ini", "--no-settings"}, ""},
+                 {{"--no-settings", "--settings=a.ini"}, "a.ini"}};
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"kelvra-host"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(nullptr);
+        HostOptions options;
+        std::string error_text;
+        ASSERT_EQ(kParseOk,
+                  parse_host_options(int(argv.size()) - 1, const_cast<char**>(argv.data()),
+                                     &options, &error_text))
+            << error_text;
+        EXPECT_EQ(c.path, options.settings_path);
+    }
+}
+
 TEST(BlockQueue, KeepsOrderCountsOverflowsAndCutsLongBlocks) {
     BlockQueue queue;
     ASSERT_TRUE(block_queue_init(&queue, 2, 8));
