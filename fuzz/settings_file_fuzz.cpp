@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // kelvra-host's settings-file reader on any text: what it reads must come back unchanged through
 // the writer's format (every value and description byte for byte, no line skipped the second
-// time), and escaping must undo exactly.
+// time), escaping must undo exactly, and the warning about skipped lines stays one short line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string warnings;
     const std::vector<StoredSetting> first = settings_file_parse(text, &warnings);
+    // However many lines are skipped, the warning names a few and counts the rest.
+    if (warnings.size() > 120) std::abort();
     std::string again_warnings;
     const std::vector<StoredSetting> again =
         settings_file_parse(settings_file_format(first), &again_warnings);

@@ -36,28 +36,6 @@ bool file_exists(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool make_dirs(const std::string& dir) {
-    if (dir.empty() || dir == "." || dir == "/") return true;
-    struct stat info {};
-    if (stat(dir.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
-    if (!make_dirs(dirname_of(dir))) return false;
-    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
-}
-
-std::string default_settings_path(const std::string& plugin_path) {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (config != nullptr && config[0] == '/') {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home != nullptr && home[0] != '\0' ? home : ".") + "/.config";
-    }
-    std::string name = plugin_path.substr(plugin_path.rfind('/') + 1);
-    name = stem_of(name);
-    return base + "/kelvra-host/" + (name.empty() ? "ExtIO_Kelvra" : name) + ".ini";
-}
-
 std::string format_bytes(uint64_t bytes) {
     char text[32];
     if (bytes >= (1ull << 30)) {
@@ -84,9 +62,4 @@ bool probe_writable(const std::string& path, CreatedFiles* created, std::string*
     std::fclose(file);
     if (!existed) created->paths.push_back(path);
     return true;
-}
-
-bool write_settings_file(const std::string& path, const std::vector<StoredSetting>& settings,
-                         std::string* error_text) {
-    return settings_file_write(path, settings, error_text);
 }

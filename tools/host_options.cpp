@@ -113,7 +113,8 @@ bool parse_one(Parser* parser, const std::string& name, const std::string* inlin
             options->wav_path.clear();
             options->wav_default_name = false;
         }
-        if (name == "--no-settings") options->no_settings = true;
+        // The default since runs are stateless; it cancels an earlier --settings.
+        if (name == "--no-settings") options->settings_path.clear();
         if (name == "--clamp") options->clamp = true;
         if (name == "--fft-all") options->fft_all = true;
         if (name == "--probe") options->probe = true;
@@ -414,7 +415,8 @@ Plug-in and receiver:
   --seed N               seed of the emulated noise
   --source-file PATH     emulate with raw 16-bit receiver words from PATH instead of tones
 
-Tuning and gain (stored in the settings file, except the LO):
+Tuning and gain (every run starts from the plug-in's defaults, 2.5 MSPS, gain step 16 and the
+bias tee off, unless --settings names a file that stores them; the LO is never stored):
   -f, --lo HZ            LO frequency, e.g. 100M, 433.92M (default 100M); the receiver tunes
                          24 MHz to 4294967295 Hz
   --clamp                take an LO outside that range and let the plug-in tune to the
@@ -448,8 +450,10 @@ Output:
   --fft N                FFT size, a power of two from 256 to 65536 (default 4096)
   --fft-all              transform every sample (default: a bounded number of frames a
                          second, enough for the picture)
-  --settings PATH        settings file (default $XDG_CONFIG_HOME/kelvra-host/ExtIO_Kelvra.ini)
-  --no-settings          neither restore nor store settings
+  --settings PATH        restore the plug-in's settings from PATH and store them there at the
+                         end, as an ExtIO host does (a link is followed to its file); without
+                         it nothing is restored or stored
+  --no-settings          no settings file (the default; cancels an earlier --settings)
   -q, --quiet            no progress line (also off while writing to standard output)
   -V, --version          the program's version
   -h, --help             this text

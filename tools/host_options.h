@@ -46,8 +46,7 @@ struct HostOptions {
     bool version = false;
     std::string png_path;       // empty: beside the WAV file (or kelvra.png)
     std::string csv_path;       // empty: beside the PNG file
-    std::string settings_path;  // empty: $XDG_CONFIG_HOME/kelvra-host/ExtIO_Kelvra.ini
-    bool no_settings = false;   // neither read nor write a settings file
+    std::string settings_path;  // empty: none, the run starts from the plug-in's defaults
     int fft_size = 4096;
     bool quiet = false;
     bool emulate = false;

@@ -96,10 +96,6 @@ int write_results(HostRun* run) {
     std::string error_text;
     std::vector<std::string> written;
     std::vector<std::string> failures;
-    if (!outputs.settings_path.empty() &&
-        !write_settings_file(outputs.settings_path, run->final_settings, &error_text)) {
-        failures.push_back(error_text);
-    }
     if (recorder.failed.load()) failures.push_back(recorder.error_text);
     if (run->wav.file != nullptr) {
         const bool closed = wav_close(&run->wav);
@@ -197,9 +193,7 @@ int write_results(HostRun* run) {
             unlink(outputs.csv_path.c_str());
         }
     }
-    if (!outputs.settings_path.empty() && failures.empty()) {
-        written.push_back(outputs.settings_path + "  (plug-in settings)");
-    }
+    if (run->settings_saved) written.push_back(outputs.settings_path + "  (plug-in settings)");
 
     const double seconds = double(run->stop_ns - run->start_ns) / 1e9;
     const uint64_t received = run->shared->blocks.load();
@@ -301,6 +295,30 @@ int write_results(HostRun* run) {
     return kExitOk;
 }
 
+// The named settings file, read before anything starts: one that is not a settings file is
+// refused with nothing touched, one that cannot be written is warned about once and the run
+// records without storing its settings.
+int plan_settings(HostRun* run) {
+    const std::string& path = run->outputs.settings_path;
+    if (path.empty()) return kExitOk;
+    // A link is followed to its target; a device node or FIFO is never replaced.
+    std::string target;
+    std::string error_text;
+    if (!settings_file_target(path, &target, &error_text)) {
+        return fail(run, kExitOutput, error_text);
+    }
+    std::string warning_text;
+    const int found = settings_file_read(target, &run->stored, &error_text, &warning_text);
+    if (found < 0) return fail(run, kExitOutput, error_text);
+    if (!warning_text.empty()) fail_line("settings file " + path + ": skipped " + warning_text);
+    run->settings_writable = settings_file_writable(target, &error_text);
+    if (!run->settings_writable) {
+        fail_line("settings file " + path + " cannot be written (" + error_text +
+                  "): this run's settings will not be stored");
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 void fail_line(const std::string& text) {
@@ -357,10 +375,10 @@ int plan_outputs(HostRun* run, const std::string& plugin_path) {
     out.csv_path = !options.csv_path.empty() ? options.csv_path
                    : out.png_path.empty()    ? ""
                                              : stem_of(out.png_path) + "-spectrum.csv";
-    if (!options.no_settings) {
-        out.settings_path = !options.settings_path.empty() ? options.settings_path
-                                                           : default_settings_path(plugin_path);
-    }
+    // Without a named file the run starts from the plug-in's defaults and stores nothing.
+    out.settings_path = options.settings_path;
+    const int settings = plan_settings(run);
+    if (settings != kExitOk) return settings;
 
     // Existing files are not truncated until the stream is about to start.
     std::string error_text;
@@ -371,19 +389,6 @@ int plan_outputs(HostRun* run, const std::string& plugin_path) {
         if (!probe_writable(*path, &run->created, &error_text)) {
             return fail(run, kExitOutput, error_text);
         }
-    }
-    if (!out.settings_path.empty()) {
-        if (options.settings_path.empty()) make_dirs(dirname_of(out.settings_path));
-        // A link is followed to its target; a device node or FIFO is never replaced.
-        std::string target;
-        if (!settings_file_target(out.settings_path, &target, &error_text)) {
-            return fail(run, kExitOutput, "settings file: " + error_text);
-        }
-        const std::string temporary = settings_file_temporary(target);
-        if (!probe_writable(temporary, &run->created, &error_text)) {
-            return fail(run, kExitOutput, "settings file: " + error_text);
-        }
-        unlink(temporary.c_str());
     }
     return kExitOk;
 }
@@ -446,28 +451,31 @@ int load_plugin(HostRun* run) {
 int restore_settings(HostRun* run) {
     const HostOptions& options = *run->options;
     const std::string& settings_path = run->outputs.settings_path;
-    // The plug-in's own values stand in for a settings file that does not exist yet.
+    // The plug-in's own values, read before any restore: the documented defaults, which stand in
+    // for a settings file that is not named or does not exist yet.
     const std::vector<StoredSetting> defaults = read_plugin_settings(run->api);
     std::vector<StoredSetting>& restore = run->restore;
     restore = defaults;
-    if (!settings_path.empty()) {
-        std::vector<StoredSetting> stored;
-        std::string error_text;
-        std::string warning_text;
-        const int found = settings_file_read(settings_path, &stored, &error_text, &warning_text);
-        if (found < 0) return fail(run, kExitOutput, error_text);
-        if (!warning_text.empty()) {
-            fail_line("settings file " + settings_path + ": skipped " + warning_text);
-        }
-        const std::string identifier = defaults.empty() ? "" : defaults[0].value;
-        if (found > 0 && !stored.empty() && stored[0].index == 0 && stored[0].value == identifier) {
-            restore = stored;
-            run->restored_from_file = true;
-        } else if (found > 0) {
-            fail_line("settings file " + settings_path +
-                      " belongs to another plug-in or version; starting from the defaults");
-        }
+    run->baseline = defaults;
+    const std::vector<StoredSetting>& stored = run->stored;
+    const std::string identifier = defaults.empty() ? "" : defaults[0].value;
+    if (!stored.empty() && stored[0].index == 0 && stored[0].value == identifier) {
+        // Over the defaults, so that the plug-in gets a whole set also from a file that lacks
+        // some settings.
+        for (const StoredSetting& setting : stored)
+            set_value(&restore, setting.index, setting.value);
+        run->baseline = stored;
+        run->restored_from_file = true;
+    } else if (!stored.empty()) {
+        fail_line("settings file " + settings_path +
+                  " belongs to another plug-in or version; starting from the defaults");
     }
+    // The run's own choices are in the set too, so that OpenHW opens the receiver with them and
+    // never with a bias tee that only a stored setting had on; the controls set them again after
+    // OpenHW (the plug-in takes neither the range modes nor a gain in dB as a setting).
+    if (options.rate_idx) set_value(&restore, 6, std::to_string(*options.rate_idx));
+    if (options.gain_idx) set_value(&restore, 3, std::to_string(*options.gain_idx));
+    if (options.bias_mode) set_value(&restore, 8, std::to_string(*options.bias_mode));
     // Command-line values that only travel as settings.
     if (options.log) set_value(&restore, 1, "1");
     if (options.bias_min_khz) set_value(&restore, 9, std::to_string(*options.bias_min_khz));
@@ -585,6 +593,13 @@ int configure(HostRun* run) {
     // The host's own changes send no notification: read the state back as a host's display does.
     Readback& readback = run->readback;
     readback.bias_mode = api.ExtIoGetActualMgcIdx();
+    if (!options.bias_mode && run->restored_from_file &&
+        (readback.bias_mode == 1 || readback.bias_mode == 3)) {
+        // Only a named settings file can have it on without --bias: say so before streaming.
+        fail_line(std::string("bias tee ") + bias_mode_name(readback.bias_mode) +
+                  ", as settings file " + run->outputs.settings_path +
+                  " stores it (--bias off switches it off)");
+    }
     readback.gain_idx = api.GetActualAttIdx();
     readback.agc_idx = api.ExtIoGetActualAGCidx();
     run->stop_asked =
@@ -754,6 +769,16 @@ int stream(HostRun* run, const volatile std::sig_atomic_t* interrupted) {
 
     // Settings go back to the store before CloseHW, read with increasing index.
     run->final_settings = read_plugin_settings(api);
+    return kExitOk;
+}
+
+int store_settings(HostRun* run) {
+    const std::string& path = run->outputs.settings_path;
+    // A file that cannot be written was warned about before the run: the recording goes on.
+    if (path.empty() || !run->settings_writable) return kExitOk;
+    std::string error_text;
+    run->settings_saved = settings_file_save(path, run->baseline, run->final_settings, &error_text);
+    if (!run->settings_saved) fail_line(error_text + "; this run's settings are not stored");
     return kExitOk;
 }
 

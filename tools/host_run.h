@@ -77,8 +77,12 @@ struct HostRun {
     // What the plug-in said and what the host chose.
     char name[256] = {};
     PluginLists lists;
-    std::vector<StoredSetting> restore;
+    std::vector<StoredSetting> stored;    // the named settings file as read before the run
+    bool settings_writable = false;       // a save of it can succeed (else warned, not saved)
+    std::vector<StoredSetting> restore;   // what ExtIoSetSetting handed the plug-in
+    std::vector<StoredSetting> baseline;  // what the run started from: the file or the defaults
     bool restored_from_file = false;
+    bool settings_saved = false;
     int gain_request = -1;
     Readback readback;
     std::string serial;       // of the receiver the plug-in opened; empty: unknown
@@ -103,13 +107,15 @@ struct HostRun {
 
 // What the command line names beyond the options' syntax: a --source-file to emulate from.
 int check_inputs(HostRun* run);
-// Where each file goes; every output is checked for writing before the receiver is touched.
+// Where each file goes; every output is checked for writing before the receiver is touched, and a
+// named settings file is read (and refused when it is not one).
 int plan_outputs(HostRun* run, const std::string& plugin_path);
 // The emulated receiver, before the plug-in's first libusb_init (in OpenHW).
 int set_up_emulation(HostRun* run);
 // plugin_load, the block queue, VersionInfo, InitHW, SetCallback.
 int load_plugin(HostRun* run);
-// ExtIoSetSetting from the settings file (or the plug-in's defaults) and the command line.
+// ExtIoSetSetting of a whole set: the plug-in's defaults, the named settings file's values over
+// them, and the command line's over both.
 int restore_settings(HostRun* run);
 // The list queries, and the command line's choices checked against them.
 int query_choices(HostRun* run);
@@ -122,6 +128,9 @@ int describe_receiver(HostRun* run);
 int open_outputs(HostRun* run);
 // The writer thread, StartHW64, receiving until the end, StopHW, the settings read back.
 int stream(HostRun* run, const volatile std::sig_atomic_t* interrupted);
+// The settings read back, saved to the named settings file (what this run changed, under its
+// lock); a save that fails is one warning, never the run's failure.
+int store_settings(HostRun* run);
 // Gives back what the phases acquired: StopHW and the writer thread when still running,
 // CloseHW, the callback's record, the emulated receiver; on failure also the outputs, with the
 // files this run created removed, and the failure line. On success it closes and writes the

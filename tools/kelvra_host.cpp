@@ -96,6 +96,7 @@ int run(const HostOptions& options) {
     if (code == kExitOk) code = open_outputs(&run);
     // StartHW64, GetHWLO64, ..., StopHW, ExtIoGetSetting.
     if (code == kExitOk) code = stream(&run, &g_interrupted);
+    if (code == kExitOk) code = store_settings(&run);
     // CloseHW.
     return host_run_release(&run, code);
 }

@@ -3,12 +3,15 @@
 // block hand-over, the sample formats, the spectrum with its waterfall and the picture's axis.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -151,6 +154,91 @@ TEST(SettingsFile, MissingFileIsEmptyAndBrokenLinesAreNamed) {
     EXPECT_EQ("line 2, line 3, line 4", warning_text);
 }
 
+TEST(SettingsFile, WhatIsNoSettingsFileIsRefusedInOneShortLine) {
+    std::string many_bad_lines = "0=Kelvra_4.x\n";
+    for (int i = 0; i < 40; ++i)
+        many_bad_lines += "junk\n";
+    const std::string largest = "0=" + std::string(kSettingsFileLargest - 3, 'v') + "\n";
+    const struct {
+        const char* name;
+        std::string text;
+        int result;
+        const char* error;    // part of the error line
+        const char* warning;  // the whole warning
+        size_t settings;
+    } cases[] = {
+        {"empty", "", 1, "", "", 0},
+        {"comments", "# only a comment\n\n", 1, "", "", 0},
+        {"largest", largest, 1, "", "", 1},
+        {"one byte more", largest + "\n", -1, "is larger than 128 KiB: not a settings file", "", 0},
+        {"binary", std::string("0=Kelvra_4.x\n\0\x01\xff", 17), -1,
+         "holds binary data: not a settings file", "", 0},
+        {"prose", "Dear diary,\ntoday\n", -1, "holds no index=value line: not a settings file", "",
+         0},
+        {"mostly junk", many_bad_lines, 1, "",
+         "line 2, line 3, line 4, line 5, line 6, ... and 35 more lines", 1},
+    };
+    const std::string path = temp_path("refused.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << c.text;
+        }
+        std::vector<StoredSetting> read;
+        std::string error_text;
+        std::string warning_text;
+        EXPECT_EQ(c.result, settings_file_read(path, &read, &error_text, &warning_text));
+        EXPECT_NE(std::string::npos, error_text.find(c.error)) << error_text;
+        EXPECT_LT(error_text.size(), 80 + path.size());
+        EXPECT_EQ(c.warning, warning_text);
+        EXPECT_EQ(c.settings, read.size());
+    }
+    unlink(path.c_str());
+}
+
+// The file as another run left it, what this run started from, what it ends with: what is saved.
+TEST(SettingsFile, MergeAppliesOnlyWhatThisRunChanged) {
+    using Set = std::vector<StoredSetting>;
+    const Set start = {{0, "id", "Kelvra_4.x"}, {3, "gain", "16"}, {6, "rate", "0"}};
+    const struct {
+        const char* name;
+        Set stored;
+        Set final;
+        Set expected;
+    } cases[] = {
+        {"another run's change is kept beside this one's",
+         {{0, "id", "Kelvra_4.x"}, {3, "gain", "16"}, {6, "rate", "1"}},
+         {{0, "id", "Kelvra_4.x"}, {3, "gain", "5"}, {6, "rate", "0"}},
+         {{0, "id", "Kelvra_4.x"}, {3, "gain", "5"}, {6, "rate", "1"}}},
+        {"this run's change wins over the other run's",
+         {{0, "id", "Kelvra_4.x"}, {3, "gain", "20"}, {6, "rate", "0"}},
+         {{0, "id", "Kelvra_4.x"}, {3, "gain", "5"}, {6, "rate", "0"}},
+         {{0, "id", "Kelvra_4.x"}, {3, "gain", "5"}, {6, "rate", "0"}}},
+        {"what the file lacks is added, what this run lacks is kept, in index order",
+         {{6, "rate", "1"}, {0, "id", "Kelvra_4.x"}, {9, "min", "50"}},
+         {{0, "id", "Kelvra_4.x"}, {3, "gain", "16"}, {6, "rate", "0"}, {7, "fw", "1.2"}},
+         {{0, "id", "Kelvra_4.x"},
+          {3, "gain", "16"},
+          {6, "rate", "1"},
+          {7, "fw", "1.2"},
+          {9, "min", "50"}}},
+        {"a file of another version is replaced whole",
+         {{0, "id", "Kelvra_3.x"}, {3, "gain", "99"}, {20, "old", "x"}},
+         {{0, "id", "Kelvra_4.x"}, {3, "gain", "16"}, {6, "rate", "1"}},
+         {{0, "id", "Kelvra_4.x"}, {3, "gain", "16"}, {6, "rate", "1"}}},
+        {"a file that is gone or empty gets this run's settings",
+         {},
+         {{0, "id", "Kelvra_4.x"}, {3, "gain", "16"}},
+         {{0, "id", "Kelvra_4.x"}, {3, "gain", "16"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Set merged = settings_merge(c.stored, start, c.final);
+        EXPECT_EQ(settings_file_format(c.expected), settings_file_format(merged));
+    }
+}
+
 TEST(HostOptions, FrequenciesTakeFactorsAndRoundToHertz) {
     const struct {
         const char* text;
@@ -194,6 +282,28 @@ TEST(HostOptions, ValuesLandInTheirFieldsAndLaterOptionsWin) {
     EXPECT_DOUBLE_EQ(0.0, options.duration_s);
     EXPECT_TRUE(options.wav_path.empty());
     EXPECT_EQ(-1500000, options.if_shift_on_hz.value_or(0));
+}
+
+TEST(HostOptions, NoSettingsIsTheDefaultAndCancelsAnEarlierSettings) {
+    const struct {
+        std::vector<const char*> args;
+        const char* path;
+    } cases[] = {{{}, ""},
+                 {{"--no-settings"}, ""},
+                 {{"--settings", "a.ini", "--no-settings"}, ""},
+                 {{"--no-settings", "--settings=a.ini"}, "a.ini"}};
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"kelvra-host"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(nullptr);
+        HostOptions options;
+        std::string error_text;
+        ASSERT_EQ(kParseOk,
+                  parse_host_options(int(argv.size()) - 1, const_cast<char**>(argv.data()),
+                                     &options, &error_text))
+            << error_text;
+        EXPECT_EQ(c.path, options.settings_path);
+    }
 }
 
 TEST(BlockQueue, KeepsOrderCountsOverflowsAndCutsLongBlocks) {
@@ -415,15 +525,8 @@ class SettingsSave : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
     }
-    void TearDown() override {
-        for (const char* name : {"store/s.ini", "store/s.ini.tmp", "link", "chain", "fifo",
-                                 "fifo.tmp", "to_fifo", "folder.tmp", "dangling", "new.ini"}) {
-            unlink((dir + "/" + name).c_str());
-        }
-        rmdir((dir + "/store").c_str());
-        rmdir((dir + "/folder").c_str());
-        rmdir(dir.c_str());
-    }
+    // What a test leaves (links are removed, not followed), however it ended.
+    void TearDown() override { std::filesystem::remove_all(dir); }
     std::string at(const char* name) const { return dir + "/" + name; }
     static std::string contents(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -489,6 +592,121 @@ TEST_F(SettingsSave, AnythingButARegularFileIsRefusedUntouched) {
     std::string error_text;
     std::string warning_text;
     EXPECT_EQ(-1, settings_file_read(at("to_fifo"), &read, &error_text, &warning_text));
+}
+
+// Writers in processes of their own, released together through a pipe: each saves a whole set of
+// settings of its own to the one file.
+std::vector<StoredSetting> writer_settings(char mark) {
+    std::vector<StoredSetting> settings = {{0, "Identifier", "Kelvra_4.x"}};
+    // Long values of lengths that differ by writer: two saves that overlap in one file leave
+    // a text that is neither.
+    for (int i = 1; i < 16; ++i) {
+        settings.push_back(
+            {i, "setting " + std::to_string(i), std::string(mark == 'a' ? 2000 : 1500, mark)});
+    }
+    return settings;
+}
+
+TEST_F(SettingsSave, ConcurrentSavesNeverTearTheFile) {
+    const std::string path = at("store/s.ini");
+    ASSERT_EQ(mkdir(at("store").c_str(), 0755), 0);
+    const std::string texts[2] = {settings_file_format(writer_settings('a')),
+                                  settings_file_format(writer_settings('b'))};
+    int failed_saves = 0;
+    int torn = 0;
+    for (int pair = 0; pair < 40; ++pair) {
+        int start[2];
+        ASSERT_EQ(pipe(start), 0);
+        pid_t children[2];
+        for (int w = 0; w < 2; ++w) {
+            children[w] = fork();
+            ASSERT_GE(children[w], 0);
+            if (children[w] == 0) {
+                close(start[1]);
+                char byte = 0;
+                (void)!read(start[0], &byte, 1);  // returns at the parent's close
+                std::string error_text;
+                const bool saved =
+                    settings_file_write(path, writer_settings(w == 0 ? 'a' : 'b'), &error_text);
+                if (!saved) std::fprintf(stderr, "%s\n", error_text.c_str());
+                _exit(saved ? 0 : 1);
+            }
+        }
+        close(start[0]);
+        close(start[1]);
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed_saves;
+        }
+        const std::string text = contents(path);
+        if (text != texts[0] && text != texts[1]) ++torn;
+    }
+    EXPECT_EQ(0, failed_saves);
+    EXPECT_EQ(0, torn);
+    EXPECT_NE(access(at("store/s.ini.tmp").c_str(), F_OK), 0);
+}
+
+TEST_F(SettingsSave, ConcurrentSavesKeepWhatEachRunChanged) {
+    const std::string path = at("store/s.ini");
+    ASSERT_EQ(mkdir(at("store").c_str(), 0755), 0);
+    const std::vector<StoredSetting> start = {
+        {0, "Identifier", "Kelvra_4.x"}, {3, "gain", "16"}, {6, "rate", "0"}, {9, "min", "0"}};
+    std::string error_text;
+    ASSERT_TRUE(settings_file_write(path, start, &error_text)) << error_text;
+    for (int pair = 0; pair < 30; ++pair) {
+        // Both runs started from what the file held before the pair; each changes one setting.
+        std::vector<StoredSetting> baseline;
+        std::string warning_text;
+        ASSERT_EQ(1, settings_file_read(path, &baseline, &error_text, &warning_text));
+        std::vector<StoredSetting> finals[2] = {baseline, baseline};
+        finals[0][1].value = std::to_string(pair);      // gain
+        finals[1][3].value = std::to_string(pair * 7);  // bias range
+        int start_pipe[2];
+        ASSERT_EQ(pipe(start_pipe), 0);
+        pid_t children[2];
+        for (int w = 0; w < 2; ++w) {
+            children[w] = fork();
+            ASSERT_GE(children[w], 0);
+            if (children[w] == 0) {
+                close(start_pipe[1]);
+                char byte = 0;
+                (void)!read(start_pipe[0], &byte, 1);
+                std::string child_error;
+                _exit(settings_file_save(path, baseline, finals[w], &child_error) ? 0 : 1);
+            }
+        }
+        close(start_pipe[0]);
+        close(start_pipe[1]);
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "pair " << pair;
+        }
+        std::vector<StoredSetting> saved;
+        ASSERT_EQ(1, settings_file_read(path, &saved, &error_text, &warning_text));
+        ASSERT_EQ(4u, saved.size());
+        EXPECT_EQ(std::to_string(pair), saved[1].value) << "pair " << pair;
+        EXPECT_EQ(std::to_string(pair * 7), saved[3].value) << "pair " << pair;
+    }
+    // The lock file stays; no temporary does.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(at("store")))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"s.ini", "s.ini.lock"}), names);
+}
+
+TEST_F(SettingsSave, AReadOnlyFileIsNotReplaced) {
+    if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
+    const std::string path = at("kept.ini");
+    { std::ofstream(path) << "0=Kelvra_4.x\n3=9\n"; }
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    std::string error_text;
+    EXPECT_FALSE(settings_file_writable(path, &error_text));
+    EXPECT_EQ("Permission denied", error_text);
+    EXPECT_FALSE(settings_file_save(path, {}, settings, &error_text));
+    EXPECT_EQ("0=Kelvra_4.x\n3=9\n", contents(path));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ import json
 import os
 import re
 import resource
+import shutil
 import signal
 import stat
 import struct
@@ -130,6 +131,19 @@ class KelvraHostTest(unittest.TestCase):
         self.assertIn("10000000 samples/s (rate index 1), gain step 20 (13.5 dB), bias tee on",
                       second.stdout)
         self.check_wav(self.path("b.wav"), 10000000)
+        # A bias tee that only the file switches on is named before the stream starts.
+        self.assertRegex(second.stderr, r"^kelvra-host: bias tee on, as settings file .*host\.ini "
+                                        r"stores it \(--bias off switches it off\)\n$")
+        # --bias off reaches the plug-in with the settings, so OpenHW never switches it on.
+        off = self.host("--emulate", "-d", "0.3", "--settings", settings, "--bias", "off", "--log",
+                        "-o", self.path("off.wav"))
+        self.assertEqual(0, off.returncode, off.stderr)
+        self.assertEqual("", off.stderr)
+        with open(os.path.join(self.dir, "Desktop", "ExtIO_Kelvra.log")) as f:
+            log = f.read()
+        self.assertTrue(0 <= log.find("Called ExtIoSetSetting( idx = 8, '0' )")
+                        < log.find("OpenHW()"), log)
+        self.assertNotIn("Called ExtIoSetSetting( idx = 8, '1' )", log)
 
         # A gain in dB goes to the nearest step and is stored in turn.
         third = self.host("--emulate", "-d", "0.3", "--settings", settings, "--gain-db", "-49",
@@ -177,8 +191,6 @@ class KelvraHostTest(unittest.TestCase):
             ([], ARGS.fake_plugin, 3, r"missing exports SetCallback, OpenHW, StartHW"),
             (["--emulate", "-o", self.path("no/such/dir/x.wav")], None, 5,
              r"cannot write .*no/such/dir/x\.wav: No such file or directory"),
-            (["--emulate", "--settings", self.path("no/dir/s.ini")], None, 5,
-             r"settings file: cannot write"),
             (["--lo", "5G"], None, 2, r"LO must lie between 24 MHz and 4294967295 Hz"),
             (["--lo", "23.9M"], None, 2, r"--clamp"),
             (["--emulate", "--source-file", self.path("absent.raw")], None, 2,
@@ -484,11 +496,152 @@ class KelvraHostTest(unittest.TestCase):
         os.mkfifo(fifo)
         result = self.host("--emulate", "-d", "0.2", "--settings", fifo, "-o", self.path("f.wav"))
         self.assertEqual(5, result.returncode, result.stderr)
-        self.assertRegex(result.stderr.strip(), r"^kelvra-host: settings file: .*fifo\.ini is not "
+        self.assertRegex(result.stderr.strip(), r"^kelvra-host: settings file .*fifo\.ini is not "
                                                 r"a regular file$")
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
         self.assertFalse(os.path.exists(fifo + ".tmp"))
         self.assertFalse(os.path.exists(self.path("f.wav")))
+
+
+    def stored_settings(self, path):
+        with open(path) as f:
+            return dict(line.rstrip("\n").split("=", 1) for line in f if re.match(r"^\d+=", line))
+
+    def test_each_run_starts_from_the_defaults_unless_a_settings_file_is_named(self):
+        for flag in ([], ["--no-settings"]):
+            with self.subTest(flag=flag):
+                shutil.rmtree(os.path.join(self.dir, "config"), ignore_errors=True)
+                first = self.host("--emulate", "--rate", "10", "--gain", "20", "--bias", "on",
+                                  "-d", "0.3", "-o", self.path("a.wav"), *flag)
+                self.assertEqual(0, first.returncode, first.stderr)
+                self.assertIn("10000000 samples/s (rate index 1), gain step 20 (13.5 dB), bias "
+                              "tee on", first.stdout)
+                second = self.host("--emulate", "--log", "--gain", "5", "-d", "0.3", "-o",
+                                   self.path("b.wav"), *flag)
+                self.assertEqual(0, second.returncode, second.stderr)
+                self.assertIn("2500000 samples/s (rate index 0), gain step 5 (", second.stdout)
+                self.assertIn(", bias tee off\n", second.stdout)
+                # No file anywhere holds the settings of a run that named none.
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "config")))
+                self.assertNotIn("settings", second.stdout)
+                # The plug-in still gets a whole set before OpenHW, with this run's gain in it.
+                log_path = os.path.join(self.dir, "Desktop", "ExtIO_Kelvra.log")
+                with open(log_path) as f:
+                    log = f.read()
+                os.unlink(log_path)
+                opened = log.find("OpenHW()")
+                self.assertGreater(opened, 0, log)
+                for index, value in ((3, "5"), (6, "0"), (8, "0"), (10, "2147000"), (15, "")):
+                    line = f"Called ExtIoSetSetting( idx = {index}, '{value}' )"
+                    self.assertTrue(0 <= log.find(line) < opened, line + "\n" + log)
+
+    def test_a_file_that_is_no_settings_file_is_refused_one_not_writable_is_not_stored(self):
+        huge = self.path("huge.ini")
+        with open(huge, "w") as f:
+            f.write("x\n" * 2500000)
+        binary = self.path("binary.ini")
+        with open(binary, "wb") as f:
+            f.write(b"0=Kelvra_4.x\n\x00\x01\x02\xff" * 100)
+        prose = self.path("notes.txt")
+        with open(prose, "w") as f:
+            f.write("shopping list\n- bread\n- coffee\n")
+        not_a_folder = self.path("plain")
+        with open(not_a_folder, "w") as f:
+            f.write("a file, not a folder\n")
+        cases = [  # settings file, exit code, pattern of the one line on stderr
+            (huge, 5, r"settings file .*huge\.ini is larger than 128 KiB: not a settings file$"),
+            (binary, 5, r"settings file .*binary\.ini holds binary data: not a settings file$"),
+            (prose, 5, r"settings file .*notes\.txt holds no index=value line: not a settings "
+                       r"file$"),
+            (self.path("no/dir/s.ini"), 0, r"settings file .*no/dir/s\.ini cannot be written "
+                                           r"\(No such file or directory\): this run's settings "
+                                           r"will not be stored$"),
+            (not_a_folder + "/s.ini", 0, r"settings file .*plain/s\.ini cannot be written \(Not "
+                                         r"a directory\)"),
+        ]
+        for settings, code, pattern in cases:
+            with self.subTest(settings=settings):
+                before = None
+                if os.path.exists(settings):
+                    with open(settings, "rb") as f:
+                        before = f.read()
+                wav = self.path("r.wav")
+                result = self.host("--emulate", "-d", "0.3", "--settings", settings, "-o", wav)
+                self.assertEqual(code, result.returncode, result.stderr[:2000])
+                lines = result.stderr.splitlines()
+                self.assertEqual(1, len(lines), result.stderr[:2000])
+                self.assertRegex(lines[0], r"^kelvra-host: " + pattern)
+                self.assertLess(len(lines[0]), 200)
+                if before is not None:
+                    with open(settings, "rb") as f:
+                        self.assertEqual(before, f.read())
+                if code == 0:
+                    self.check_wav(wav, 2500000)
+                    self.assertNotIn("plug-in settings", result.stdout)
+                    os.unlink(wav)
+                else:
+                    self.assertFalse(os.path.exists(wav))
+
+    def test_a_settings_file_in_a_read_only_folder_is_read_and_the_recording_goes_on(self):
+        folder = self.path("locked")
+        os.mkdir(folder)
+        settings = os.path.join(folder, "s.ini")
+        first = self.host("--emulate", "-d", "0.3", "--rate", "10", "--settings", settings, "-o",
+                          self.path("a.wav"))
+        self.assertEqual(0, first.returncode, first.stderr)
+        with open(settings, "rb") as f:
+            before = f.read()
+        wav = self.path("b.wav")
+        command = [ARGS.tool, "--plugin", ARGS.plugin, "-q", "--emulate", "-d", "0.3", "--gain",
+                   "3", "--settings", settings, "-o", wav]
+        if os.geteuid() == 0:
+            # Folder permissions do not bind root: a read-only bind mount in a namespace does.
+            if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+                self.skipTest("running as root without mount namespaces")
+            command = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" "$0" && '
+                       'mount -o remount,bind,ro "$0" "$0" && exec "$@"', folder] + command
+        else:
+            os.chmod(folder, 0o555)
+        try:
+            result = subprocess.run(command, capture_output=True, text=True, timeout=120,
+                                    env=self.env)
+        finally:
+            os.chmod(folder, 0o755)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertRegex(result.stderr, r"^kelvra-host: settings file .*locked/s\.ini cannot be "
+                                        r"written \((Read-only file system|Permission denied)\): "
+                                        r"this run's settings will not be stored\n$")
+        # What the file holds was restored; the gain asked for applies on top.
+        self.assertIn("10000000 samples/s (rate index 1), gain step 3", result.stdout)
+        self.check_wav(wav, 10000000)
+        with open(settings, "rb") as f:
+            self.assertEqual(before, f.read())
+        self.assertEqual(["s.ini", "s.ini.lock"], sorted(os.listdir(folder)))
+
+    def test_runs_saving_one_settings_file_at_once_keep_what_each_changed(self):
+        folder = self.path("shared")
+        os.mkdir(folder)
+        settings = os.path.join(folder, "s.ini")
+        first = self.host("--emulate", "-d", "0.2", "--settings", settings, "-o",
+                          self.path("first.wav"))
+        self.assertEqual(0, first.returncode, first.stderr)
+        for pair in range(4):
+            gain = str(4 + pair)
+            rate_option, rate_idx = ("10", "1") if pair % 2 == 0 else ("2.5", "0")
+            runs = [[ARGS.tool, "--plugin", ARGS.plugin, "-q", "--emulate", "-d", "0.5",
+                     "--settings", settings, "--no-wav"] + option for option in
+                    (["--gain", gain, "--png", self.path(f"g{pair}.png")],
+                     ["--rate", rate_option, "--png", self.path(f"r{pair}.png")])]
+            processes = [subprocess.Popen(run, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          text=True, env=self.env) for run in runs]
+            for process in processes:
+                out, err = process.communicate(timeout=120)
+                self.assertEqual(0, process.returncode, err)
+                self.assertIn("(plug-in settings)", out)
+            stored = self.stored_settings(settings)
+            self.assertEqual((gain, rate_idx), (stored["3"], stored["6"]), f"pair {pair}")
+        # The lock file stays beside the settings; no temporary is left.
+        self.assertEqual(["s.ini", "s.ini.lock"], sorted(os.listdir(folder)))
 
 
 
