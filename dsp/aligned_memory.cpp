@@ -12,13 +12,13 @@ constexpr std::align_val_t kConverterAlignment{16};
 
 }  // namespace
 
-void* dsp_aligned_alloc(std::size_t bytes) {
-    // The aligned operator new is the one aligned allocation every C++ runtime offers.
-    return ::operator new(bytes == 0 ? 1 : bytes, kConverterAlignment, std::nothrow);
-}
-
 void dsp_aligned_free(void* block) {
     if (block != nullptr) ::operator delete(block, kConverterAlignment);
 }
 
 }  // namespace kelvra
+
+void* kelvra_internal_dsp_aligned_alloc(std::size_t bytes) {
+    // The aligned operator new is the one aligned allocation every C++ runtime offers.
+    return ::operator new(bytes == 0 ? 1 : bytes, kelvra::kConverterAlignment, std::nothrow);
+}

@@ -75,10 +75,17 @@ int dsp_select_level(int level);
 int dsp_current_level();
 
 /* 16-byte aligned allocation and its release (aligned_memory.cpp); NULL when memory runs out.
- * Only the converters' create calls it, never the sample path. */
-void* dsp_aligned_alloc(std::size_t bytes);
+ * Only the converters' create calls it, never the sample path. The allocation has a C name, so
+ * that a test build wraps it at link time by that name (the shared library does not export it). */
+inline void* dsp_aligned_alloc(std::size_t bytes);
 void dsp_aligned_free(void* block);
 
 }  // namespace kelvra
+
+extern "C" void* kelvra_internal_dsp_aligned_alloc(std::size_t bytes);
+
+inline void* kelvra::dsp_aligned_alloc(std::size_t bytes) {
+    return kelvra_internal_dsp_aligned_alloc(bytes);
+}
 
 #endif

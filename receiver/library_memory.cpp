@@ -4,14 +4,13 @@
 #include <cstring>
 #include <new>
 
-namespace kelvra {
 namespace {
 
 constexpr std::size_t kLibraryAlignment = 64;
 
 }  // namespace
 
-void* library_alloc(std::size_t size, bool zero) {
+void* kelvra_internal_library_alloc(std::size_t size, bool zero) {
     const std::size_t rounded =
         (size + kLibraryAlignment - 1) / kLibraryAlignment * kLibraryAlignment;
     // The aligned operator new is the one aligned allocation every C++ runtime has.
@@ -20,8 +19,6 @@ void* library_alloc(std::size_t size, bool zero) {
     return block;
 }
 
-void library_free(void* block) {
+void kelvra_internal_library_free(void* block) {
     if (block != nullptr) ::operator delete (block, std::align_val_t{kLibraryAlignment});
 }
-
-}  // namespace kelvra

@@ -35,12 +35,13 @@ def public_names(header):
 
 
 def stray_globals(path, public):
-    """Defined global symbols of an archive that are neither public nor in namespace kelvra."""
+    """Defined global symbols of an archive that are neither public nor in namespace kelvra nor
+    one of the library's own C names (kelvra_internal_, which the shared library hides)."""
     raw = nm("--defined-only", "--extern-only", path)
     demangled = nm("-C", "--defined-only", "--extern-only", path)
     stray = []
     for (kind, name), (_, readable) in zip(raw, demangled):
-        if name in public or readable.startswith("kelvra::"):
+        if name in public or readable.startswith(("kelvra::", "kelvra_internal_")):
             continue
         if kind in WEAK_TYPES and re.match(r"(std::|__gnu_cxx::|(typeinfo|vtable).* for std::)",
                                            readable):

@@ -3,12 +3,6 @@
 // where its symbol is wrapped, so nothing else may depend on it.
 #pragma once
 
-// A wrapped C++ name whose mangling holds std::size_t: head, then the target's code for
-// std::size_t (KELVRA_SEAM_SIZE_T, set by the build), then tail.
-#define KELVRA_SEAM_JOIN3_(a, b, c) a##b##c
-#define KELVRA_SEAM_JOIN3(a, b, c) KELVRA_SEAM_JOIN3_(a, b, c)
-#define KELVRA_SEAM_SIZE_T_NAME(head, tail) KELVRA_SEAM_JOIN3(head, KELVRA_SEAM_SIZE_T, tail)
-
 #include <atomic>
 
 namespace kelvra_seam {
