@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kBiasTeeKey = "biastee";
 constexpr const char* kAntenna = "RX";
+constexpr int32_t kDefaultGainStep = 16;  // the plug-in's: 0.0 dB
 
 // next_block's word that an operation wants the reading side: not a SoapySDR code.
 constexpr int kStepAside = 1;
@@ -32,11 +33,20 @@ constexpr int kStepAside = 1;
 // woken, so the wait is short.
 constexpr std::chrono::microseconds kReaderPoll{200};
 
-struct Element {
-    const char* name;
-    uint8_t max;
-};
-constexpr Element kElements[3] = {{"LNA", 14}, {"MIX", 15}, {"VGA", 15}};
+const GainElement* gain_element(const std::string& name) {
+    for (const GainElement& element : kGainElements) {
+        if (name == element.name) return &element;
+    }
+    return nullptr;
+}
+
+const GainElement& known_element(const std::string& name) {
+    const GainElement* element = gain_element(name);
+    if (element == nullptr) {
+        throw std::invalid_argument("kelvra: no gain element '" + name + "' (LNA, MIX, VGA)");
+    }
+    return *element;
+}
 
 std::string label_of(const std::string& serial) {
     return std::string(kHardwareKey) + " " + serial;
@@ -159,7 +169,7 @@ KelvraDevice::KelvraDevice(const SoapySDR::Kwargs& args) {
     char text[KELVRA_SERIAL_SIZE];
     if (kelvra_get_serial(device_, text, sizeof text) == KELVRA_SUCCESS) serial_ = text;
     // A known state to report: the plug-in's defaults.
-    const gain_step& step = gain_table[gain_step_];
+    const gain_step& step = gain_table[kDefaultGainStep];
     lna_ = step.lna;
     mixer_ = step.mixer;
     vga_ = step.vga;
@@ -510,7 +520,7 @@ std::string KelvraDevice::getAntenna(int direction, size_t channel) const {
 
 std::vector<std::string> KelvraDevice::listGains(int direction, size_t channel) const {
     if (!has_channel(direction, channel)) return {};
-    return {kElements[0].name, kElements[1].name, kElements[2].name};
+    return {kGainElements[kLna].name, kGainElements[kMixer].name, kGainElements[kVga].name};
 }
 
 bool KelvraDevice::hasGainMode(int direction, size_t channel) const {
@@ -537,34 +547,28 @@ void KelvraDevice::setGain(int direction, size_t channel, double value) {
     check_channel(direction, channel);
     if (!std::isfinite(value)) throw std::invalid_argument("kelvra: gain is not a number");
     std::lock_guard lock(mu_);
-    const int32_t index = nearest_gain_step(value);
-    const gain_step& step = gain_table[index];
+    const gain_step& step = gain_table[nearest_gain_step(value)];
+    // Each element as it is sent: a failed request leaves what was set before it.
     apply("LNA gain", kelvra_set_lna_gain(device_, step.lna));
-    apply("mixer gain", kelvra_set_mixer_gain(device_, step.mixer));
-    apply("VGA gain", kelvra_set_vga_gain(device_, step.vga));
-    gain_step_ = index;
     lna_ = step.lna;
+    apply("mixer gain", kelvra_set_mixer_gain(device_, step.mixer));
     mixer_ = step.mixer;
+    apply("VGA gain", kelvra_set_vga_gain(device_, step.vga));
     vga_ = step.vga;
 }
 
 void KelvraDevice::setGain(int direction, size_t channel, const std::string& name, double value) {
     check_channel(direction, channel);
-    const auto element = std::find_if(std::begin(kElements), std::end(kElements),
-                                      [&](const Element& e) { return name == e.name; });
-    if (element == std::end(kElements)) {
-        throw std::invalid_argument("kelvra: no gain element '" + name + "' (LNA, MIX, VGA)");
+    const GainElement& element = known_element(name);
+    if (!std::isfinite(value)) {
+        throw std::invalid_argument("kelvra: " + name + " gain is not a number");
     }
-    if (!std::isfinite(value) || value < 0 || value > element->max) {
-        throw std::out_of_range("kelvra: " + name + " gain " + std::to_string(value) +
-                                " is outside 0.." + std::to_string(element->max));
-    }
-    const auto step = static_cast<uint8_t>(std::lround(value));
+    const uint8_t step = nearest_element_step(element, value);
     std::lock_guard lock(mu_);
-    if (element == &kElements[0]) {
+    if (&element == &kGainElements[kLna]) {
         apply("LNA gain", kelvra_set_lna_gain(device_, step));
         lna_ = step;
-    } else if (element == &kElements[1]) {
+    } else if (&element == &kGainElements[kMixer]) {
         apply("mixer gain", kelvra_set_mixer_gain(device_, step));
         mixer_ = step;
     } else {
@@ -576,30 +580,31 @@ void KelvraDevice::setGain(int direction, size_t channel, const std::string& nam
 double KelvraDevice::getGain(int direction, size_t channel) const {
     check_channel(direction, channel);
     std::lock_guard lock(mu_);
-    return gain_table[gain_step_].gain_db;
+    return gain_tenths(lna_, mixer_, vga_) / 10.0;
 }
 
 double KelvraDevice::getGain(int direction, size_t channel, const std::string& name) const {
     check_channel(direction, channel);
+    const GainElement& element = known_element(name);
     std::lock_guard lock(mu_);
-    if (name == kElements[0].name) return lna_;
-    if (name == kElements[1].name) return mixer_;
-    if (name == kElements[2].name) return vga_;
-    throw std::invalid_argument("kelvra: no gain element '" + name + "' (LNA, MIX, VGA)");
+    const uint8_t step = &element == &kGainElements[kLna]     ? lna_
+                         : &element == &kGainElements[kMixer] ? mixer_
+                                                              : vga_;
+    return element_db(element, step);
 }
 
 SoapySDR::Range KelvraDevice::getGainRange(int direction, size_t channel) const {
     if (!has_channel(direction, channel)) return {};
-    return SoapySDR::Range(kGainMinDb, kGainMaxDb);
+    return SoapySDR::Range(kGainMinTenths / 10.0, kGainMaxTenths / 10.0);
 }
 
 SoapySDR::Range KelvraDevice::getGainRange(int direction, size_t channel,
                                            const std::string& name) const {
     if (!has_channel(direction, channel)) return {};
-    for (const Element& e : kElements) {
-        if (name == e.name) return SoapySDR::Range(0, e.max, 1);
-    }
-    throw std::invalid_argument("kelvra: no gain element '" + name + "' (LNA, MIX, VGA)");
+    const GainElement& element = known_element(name);
+    // The steps are uneven: a range without a step; a value between steps takes the nearest.
+    return SoapySDR::Range(element_db(element, element.first_step),
+                           element_db(element, element.last_step));
 }
 
 void KelvraDevice::setFrequency(int direction, size_t channel, double frequency,

@@ -144,7 +144,7 @@ class KelvraDevice : public SoapySDR::Device {
     std::condition_variable gate_cv_;
     std::atomic<int> rate_index_{0};  // into kRatesHz; read by readers for the sample times
     double frequency_hz_ = 100e6;
-    int32_t gain_step_ = 16;
+    // The element steps as last sent; the overall gain is their sum.
     uint8_t lna_ = 14;
     uint8_t mixer_ = 12;
     uint8_t vga_ = 5;

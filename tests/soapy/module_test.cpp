@@ -188,10 +188,7 @@ TEST_F(DeviceTest, OverallGainSetsTheStepsElementsAndAgcMeansBoth) {
     const auto sent = requests_of([&] { device->setGain(SOAPY_SDR_RX, 0, 1.0); });
     const std::vector<std::array<int, 3>> expected = {{14, 0, 14}, {15, 0, 12}, {16, 0, 5}};
     EXPECT_EQ(sent, expected) << "0.0 dB, step 16: LNA 14, mixer 12, VGA 5";
-    EXPECT_DOUBLE_EQ(device->getGain(SOAPY_SDR_RX, 0), static_cast<double>(0.0f));
-    EXPECT_EQ(device->getGain(SOAPY_SDR_RX, 0, "VGA"), 5.0);
-    device->setGain(SOAPY_SDR_RX, 0, "MIX", 7);
-    EXPECT_EQ(device->getGain(SOAPY_SDR_RX, 0, "MIX"), 7.0);
+    EXPECT_EQ(device->getGain(SOAPY_SDR_RX, 0), 0.0);
 
     const auto agc = requests_of([&] { device->setGainMode(SOAPY_SDR_RX, 0, true); });
     const std::vector<std::array<int, 3>> both_on = {{17, 0, 1}, {18, 0, 1}};
@@ -208,6 +205,76 @@ TEST_F(DeviceTest, OverallGainSetsTheStepsElementsAndAgcMeansBoth) {
     EXPECT_EQ(device->getFrequency(SOAPY_SDR_RX, 0), 24e6) << "clamped as the plug-in does";
 }
 
+// After each setting, in order: the element steps sent and every query, which must agree with
+// the sum of the elements' dB.
+TEST_F(DeviceTest, EveryGainQueryReportsTheStepsSetAndTheirSum) {
+    struct Case {
+        const char* element;  // nullptr: the overall gain
+        double db;
+        std::array<int, 3> steps;  // LNA, MIX, VGA as sent
+        std::array<double, 3> element_db;
+        double overall_db;
+    };
+    const Case cases[] = {
+        {nullptr, 0.0, {14, 12, 5}, {0.0, 0.0, 0.0}, 0.0},
+        {nullptr, 33.7, {14, 12, 15}, {0.0, 0.0, 33.7}, 33.7},
+        {"LNA", -24.5, {3, 12, 15}, {-24.5, 0.0, 33.7}, 9.2},
+        {"LNA", -23.0, {4, 12, 15}, {-22.7, 0.0, 33.7}, 11.0},  // between steps: the nearest
+        {"MIX", -13.3, {4, 3, 15}, {-22.7, -12.5, 33.7}, -1.5},
+        {"VGA", 1e9, {4, 3, 15}, {-22.7, -12.5, 33.7}, -1.5},  // beyond the range: its end
+        {"VGA", -100.0, {4, 3, 3}, {-22.7, -12.5, -6.7}, -41.9},
+        {"MIX", 0.4, {4, 12, 3}, {-22.7, 0.0, -6.7}, -29.4},
+        {nullptr, -21.0, {14, 1, 3}, {0.0, -15.8, -6.7}, -22.5},  // the nearest of the 27 rows
+        {nullptr, -90.0, {0, 1, 3}, {-35.2, -15.8, -6.7}, -57.7},
+    };
+    const char* names[] = {"LNA", "MIX", "VGA"};
+    const auto overall_range = device->getGainRange(SOAPY_SDR_RX, 0);
+    EXPECT_DOUBLE_EQ(overall_range.minimum(), -57.7);
+    EXPECT_DOUBLE_EQ(overall_range.maximum(), 33.7);
+    double range_min = 0;
+    double range_max = 0;
+    for (const char* name : names) {
+        range_min += device->getGainRange(SOAPY_SDR_RX, 0, name).minimum();
+        range_max += device->getGainRange(SOAPY_SDR_RX, 0, name).maximum();
+    }
+    EXPECT_DOUBLE_EQ(range_min, overall_range.minimum()) << "the element ranges add up";
+    EXPECT_DOUBLE_EQ(range_max, overall_range.maximum());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.element != nullptr ? c.element : "overall") + " " +
+                     std::to_string(c.db));
+        testbed->clear_control_log();
+        if (c.element == nullptr) {
+            device->setGain(SOAPY_SDR_RX, 0, c.db);
+        } else {
+            device->setGain(SOAPY_SDR_RX, 0, c.element, c.db);
+        }
+        for (const auto& r : testbed->control_log()) {
+            ASSERT_GE(r.b_request, 14);
+            ASSERT_LE(r.b_request, 16);
+            EXPECT_EQ(r.w_index, c.steps[r.b_request - 14]) << names[r.b_request - 14];
+        }
+        double sum = 0;
+        for (int e = 0; e < 3; ++e) {
+            const double db = device->getGain(SOAPY_SDR_RX, 0, names[e]);
+            EXPECT_DOUBLE_EQ(db, c.element_db[e]) << names[e];
+            const auto range = device->getGainRange(SOAPY_SDR_RX, 0, names[e]);
+            EXPECT_GE(db, range.minimum()) << names[e];
+            EXPECT_LE(db, range.maximum()) << names[e];
+            sum += db;
+        }
+        const double overall = device->getGain(SOAPY_SDR_RX, 0);
+        EXPECT_DOUBLE_EQ(overall, c.overall_db);
+        EXPECT_NEAR(overall, sum, 1e-9);
+    }
+
+    // Every row of the table reads back as its own figure, to the tenth of a dB it shows.
+    for (const gain_step& row : gain_table) {
+        device->setGain(SOAPY_SDR_RX, 0, static_cast<double>(row.gain_db));
+        EXPECT_NEAR(device->getGain(SOAPY_SDR_RX, 0), row.gain_db, 1e-5);
+    }
+}
+
 TEST_F(DeviceTest, BadInputIsRefusedWithATextAndChangesNothing) {
     using Call = std::function<void()>;
     const std::vector<std::pair<const char*, Call>> refused = {
@@ -217,7 +284,7 @@ TEST_F(DeviceTest, BadInputIsRefusedWithATextAndChangesNothing) {
         {"rate", [&] { device->setSampleRate(SOAPY_SDR_RX, 0, 3e6); }},
         {"rate channel", [&] { device->setSampleRate(SOAPY_SDR_RX, 1, 2.5e6); }},
         {"element", [&] { device->setGain(SOAPY_SDR_RX, 0, "IF", 3); }},
-        {"element range", [&] { device->setGain(SOAPY_SDR_RX, 0, "LNA", 15); }},
+        {"element gain", [&] { device->setGain(SOAPY_SDR_RX, 0, "LNA", std::nan("")); }},
         {"gain", [&] { device->setGain(SOAPY_SDR_RX, 0, std::nan("")); }},
         {"setting value", [&] { device->writeSetting("biastee", "on"); }},
         {"setting key", [&] { device->writeSetting("dither", "true"); }},
