@@ -20,6 +20,9 @@ struct Block {
     uint8_t* data = nullptr;  // block_bytes, 64-byte aligned
 };
 
+// steady_clock::now() + timeout, or the clock's end for a timeout that would overflow it.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::microseconds timeout);
+
 class BlockQueue {
   public:
     // slot_count blocks of block_bytes each, all allocated here.
@@ -40,13 +43,19 @@ class BlockQueue {
     // then marked as after a gap).
     void publish(size_t samples, uint64_t lost_before);
 
-    // Consumer. The oldest block, or nullptr after waiting up to `timeout` for one.
-    Block* front(std::chrono::microseconds timeout);
+    // Consumer. A count of publishes and wakes: read it before checking what else would end a
+    // wait, then hand it to front(), which a wake() after the reading does not miss.
+    uint32_t events() const { return events_.load(std::memory_order_seq_cst); }
+    // Consumer. The oldest block, or nullptr after waiting up to `timeout` for one (any length:
+    // a huge one waits for ever) or after a wake() since events() gave `events_seen`.
+    Block* front(std::chrono::microseconds timeout, uint32_t events_seen);
+    Block* front(std::chrono::microseconds timeout) { return front(timeout, events()); }
     // Frees the slot of the block front() returned.
     void pop();
     // Times acquire() found no free slot since the start.
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
-    // Wakes a consumer waiting in front() (it then finds what there is, maybe nothing).
+    // Wakes a consumer waiting in front() (it then finds what there is, maybe nothing), also one
+    // about to wait with the events() it read before this call.
     void wake();
 
     // Consumer, with the producer stopped: forgets every block and the stream position.
@@ -61,6 +70,9 @@ class BlockQueue {
     std::atomic<uint32_t> filled_{0};
     std::atomic<uint32_t> released_{0};
     std::atomic<uint32_t> consumer_waiting_{0};
+    // The futex word a waiting consumer sleeps on: changed by a publish that finds it waiting and
+    // by every wake().
+    std::atomic<uint32_t> events_{0};
     std::atomic<uint64_t> dropped_{0};
     // Producer only: the next block's position.
     uint64_t next_sample_ = 0;

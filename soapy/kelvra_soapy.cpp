@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "gain_map.h"
 #include "tuning.h"
@@ -24,12 +25,28 @@ namespace {
 
 constexpr const char* kBiasTeeKey = "biastee";
 constexpr const char* kAntenna = "RX";
+constexpr int32_t kDefaultGainStep = 16;  // the plug-in's: 0.0 dB
 
-struct Element {
-    const char* name;
-    uint8_t max;
-};
-constexpr Element kElements[3] = {{"LNA", 14}, {"MIX", 15}, {"VGA", 15}};
+// next_block's word that an operation wants the reading side: not a SoapySDR code.
+constexpr int kStepAside = 1;
+// How often an operation that waits for readers to step aside or leave looks again; they are
+// woken, so the wait is short.
+constexpr std::chrono::microseconds kReaderPoll{200};
+
+const GainElement* gain_element(const std::string& name) {
+    for (const GainElement& element : kGainElements) {
+        if (name == element.name) return &element;
+    }
+    return nullptr;
+}
+
+const GainElement& known_element(const std::string& name) {
+    const GainElement* element = gain_element(name);
+    if (element == nullptr) {
+        throw std::invalid_argument("kelvra: no gain element '" + name + "' (LNA, MIX, VGA)");
+    }
+    return *element;
+}
 
 std::string label_of(const std::string& serial) {
     return std::string(kHardwareKey) + " " + serial;
@@ -54,12 +71,70 @@ struct KelvraDevice::RxStream {
     const size_t sample_bytes;
     BlockQueue queue;
     std::atomic<bool> active{false};
+    // The library said the stream ended by itself (conversion thread); cleared by each start.
+    std::atomic<bool> died{false};
+    // Activations ended by deactivateStream or a failed restart: each is told to a reader once.
+    std::atomic<uint32_t> ends{0};
     // Producer (library callback) only: the lost-buffer count when it last looked.
     uint64_t lost_seen = 0;
-    // Consumer only.
+    // Consumer only (and an activation, with the readers held off).
     size_t consumed = 0;        // samples of the front block already read
     bool gap_reported = false;  // the front block's gap was returned as an overflow
     bool acquired = false;      // the front block is out through acquireReadBuffer
+    uint32_t ends_seen = 0;     // the ends already told
+
+    // Readers wake and find no more blocks coming; one that was told the stream died already
+    // is not told again.
+    void end_activation() {
+        active.store(false);
+        if (died.load()) return;
+        ends.fetch_add(1, std::memory_order_seq_cst);
+        queue.wake();
+    }
+};
+
+// One reading call inside the device: counted from its start to its end (the count going down is
+// its last touch of the device), and as busy while it uses the stream, which it does only while
+// the gate is open.
+class KelvraDevice::Reader {
+  public:
+    explicit Reader(KelvraDevice& device) : device_(device) {
+        device_.readers_inside_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() {
+        step_aside();
+        device_.readers_inside_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+
+    // Busy once the gate is open; false when it stayed closed until `deadline`.
+    bool enter(Deadline deadline) {
+        for (;;) {
+            if (!busy_) {
+                device_.readers_busy_.fetch_add(1, std::memory_order_seq_cst);
+                busy_ = true;
+            }
+            // seq_cst against the closing side's store of the gate and its look at the count.
+            if (device_.gate_closed_.load(std::memory_order_seq_cst) == 0) return true;
+            step_aside();
+            std::unique_lock lock(device_.gate_mu_);
+            const bool open = device_.gate_cv_.wait_until(lock, deadline, [&] {
+                return device_.gate_closed_.load(std::memory_order_seq_cst) == 0;
+            });
+            if (!open) return false;
+        }
+    }
+
+  private:
+    void step_aside() {
+        if (!busy_) return;
+        device_.readers_busy_.fetch_sub(1, std::memory_order_seq_cst);
+        busy_ = false;
+    }
+
+    KelvraDevice& device_;
+    bool busy_ = false;
 };
 
 SoapySDR::KwargsList find_devices(const SoapySDR::Kwargs& args) {
@@ -94,12 +169,12 @@ KelvraDevice::KelvraDevice(const SoapySDR::Kwargs& args) {
     char text[KELVRA_SERIAL_SIZE];
     if (kelvra_get_serial(device_, text, sizeof text) == KELVRA_SUCCESS) serial_ = text;
     // A known state to report: the plug-in's defaults.
-    const gain_step& step = gain_table[gain_step_];
+    const gain_step& step = gain_table[kDefaultGainStep];
     lna_ = step.lna;
     mixer_ = step.mixer;
     vga_ = step.vga;
     const int results[] = {
-        kelvra_set_samplerate(device_, receiver_rate_index(rate_index_)),
+        kelvra_set_samplerate(device_, receiver_rate_index(rate_index_.load())),
         kelvra_set_freq(device_, static_cast<uint32_t>(frequency_hz_)),
         kelvra_set_lna_gain(device_, lna_),
         kelvra_set_mixer_gain(device_, mixer_),
@@ -118,8 +193,34 @@ KelvraDevice::KelvraDevice(const SoapySDR::Kwargs& args) {
 }
 
 KelvraDevice::~KelvraDevice() {
+    // A reader still waiting in the stream wakes with an error; the device outlives it.
+    close_to_readers(stream_.get());
     if (stream_ != nullptr) kelvra_stop_rx(device_);
+    current_.store(nullptr, std::memory_order_seq_cst);
+    reopen_to_readers();
+    while (readers_inside_.load(std::memory_order_seq_cst) != 0) {
+        std::this_thread::sleep_for(kReaderPoll);
+    }
     kelvra_close(device_);
+}
+
+void KelvraDevice::close_to_readers(RxStream* rx) {
+    {
+        std::lock_guard lock(gate_mu_);
+        gate_closed_.store(1, std::memory_order_seq_cst);
+    }
+    if (rx != nullptr) rx->queue.wake();
+    while (readers_busy_.load(std::memory_order_seq_cst) != 0) {
+        std::this_thread::sleep_for(kReaderPoll);
+    }
+}
+
+void KelvraDevice::reopen_to_readers() {
+    {
+        std::lock_guard lock(gate_mu_);
+        gate_closed_.store(0, std::memory_order_seq_cst);
+    }
+    gate_cv_.notify_all();
 }
 
 std::string KelvraDevice::getDriverKey() const {
@@ -214,14 +315,18 @@ void KelvraDevice::closeStream(SoapySDR::Stream* stream) {
     std::lock_guard lock(mu_);
     RxStream* rx = stream_of(stream);
     if (rx == nullptr) return;
+    // A reader waiting in the stream wakes, steps aside and then finds no stream.
+    close_to_readers(rx);
     if (rx->active.load()) kelvra_stop_rx(device_);
-    // The library must not ask the stream going away for a destination.
+    // The library must not ask the stream going away for a destination, nor tell it of an end.
     if (kelvra_set_output_provider(device_, nullptr, nullptr) != KELVRA_SUCCESS) {
         kelvra_stop_rx(device_);
         kelvra_set_output_provider(device_, nullptr, nullptr);
     }
-    current_.store(nullptr, std::memory_order_release);
+    kelvra_set_stream_end_callback(device_, nullptr, nullptr);
+    current_.store(nullptr, std::memory_order_seq_cst);
     stream_.reset();
+    reopen_to_readers();
 }
 
 size_t KelvraDevice::getStreamMTU(SoapySDR::Stream* /*stream*/) const {
@@ -235,22 +340,28 @@ int KelvraDevice::activateStream(SoapySDR::Stream* stream, int flags, long long 
     if (rx == nullptr) return SOAPY_SDR_STREAM_ERROR;
     if (flags != 0) return SOAPY_SDR_NOT_SUPPORTED;  // no timed or burst starts
     if (rx->active.load()) return 0;
+    // A reader waiting on the idle stream steps aside while its state is reset, then reads on.
+    close_to_readers(rx);
     rx->queue.reset();
     rx->consumed = 0;
     rx->gap_reported = false;
     rx->acquired = false;
+    rx->ends_seen = rx->ends.load();
+    rx->died.store(false);
     kelvra_stats stats{};
     kelvra_get_stats(device_, &stats);
     rx->lost_seen = lost_buffers(stats);
-    if (kelvra_set_sample_type(device_, rx->sample_type) != KELVRA_SUCCESS ||
-        kelvra_set_output_provider(device_, &KelvraDevice::next_output, rx) != KELVRA_SUCCESS) {
-        return SOAPY_SDR_STREAM_ERROR;
+    int result = SOAPY_SDR_STREAM_ERROR;
+    if (kelvra_set_sample_type(device_, rx->sample_type) == KELVRA_SUCCESS &&
+        kelvra_set_output_provider(device_, &KelvraDevice::next_output, rx) == KELVRA_SUCCESS &&
+        kelvra_set_stream_end_callback(device_, &KelvraDevice::on_stream_end, rx) ==
+            KELVRA_SUCCESS &&
+        kelvra_start_rx(device_, &KelvraDevice::on_block, rx) == KELVRA_SUCCESS) {
+        rx->active.store(true);
+        result = 0;
     }
-    if (kelvra_start_rx(device_, &KelvraDevice::on_block, rx) != KELVRA_SUCCESS) {
-        return SOAPY_SDR_STREAM_ERROR;
-    }
-    rx->active.store(true);
-    return 0;
+    reopen_to_readers();
+    return result;
 }
 
 int KelvraDevice::deactivateStream(SoapySDR::Stream* stream, int /*flags*/, long long /*time_ns*/) {
@@ -258,9 +369,9 @@ int KelvraDevice::deactivateStream(SoapySDR::Stream* stream, int /*flags*/, long
     RxStream* rx = stream_of(stream);
     if (rx == nullptr) return SOAPY_SDR_STREAM_ERROR;
     if (!rx->active.load()) return 0;
-    rx->active.store(false);
     kelvra_stop_rx(device_);
-    rx->queue.wake();
+    // After the stop: every block of the activation is in the queue before readers hear the end.
+    rx->end_activation();
     return 0;
 }
 
@@ -280,21 +391,31 @@ int KelvraDevice::on_block(kelvra_transfer* transfer) {
     return 0;
 }
 
-int KelvraDevice::next_block(RxStream& rx, long timeout_us, Block** block) {
-    // Waits in slices, so that a stream that ended by itself (an unplugged receiver) is noticed
-    // within a slice however long the caller's timeout is.
-    constexpr std::chrono::microseconds kSlice{50000};
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(std::max(0L, timeout_us));
+void KelvraDevice::on_stream_end(kelvra_device* /*device*/, void* ctx) {
+    auto* rx = static_cast<RxStream*>(ctx);
+    rx->died.store(true, std::memory_order_seq_cst);
+    rx->queue.wake();
+}
+
+int KelvraDevice::next_block(RxStream& rx, Deadline deadline, Block** block) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-            deadline - std::chrono::steady_clock::now());
-        *block = rx.queue.front(std::clamp(left, std::chrono::microseconds(0), kSlice));
+        // Read before looking at what ends the wait: a wake after the look is not missed.
+        const uint32_t events = rx.queue.events();
+        *block = rx.queue.front(std::chrono::microseconds(0));
         if (*block != nullptr) break;
-        if (rx.active.load() && std::atomic_ref<int32_t>(device_->streaming).load() == 0) {
+        const uint32_t ends = rx.ends.load(std::memory_order_seq_cst);
+        if (ends != rx.ends_seen || (rx.died.load(std::memory_order_seq_cst) && rx.active.load())) {
+            // Blocks that came before the end are read first.
+            *block = rx.queue.front(std::chrono::microseconds(0));
+            if (*block != nullptr) break;
+            rx.ends_seen = ends;
             return SOAPY_SDR_STREAM_ERROR;
         }
-        if (left <= kSlice) return SOAPY_SDR_TIMEOUT;
+        if (gate_closed_.load(std::memory_order_seq_cst) != 0) return kStepAside;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return SOAPY_SDR_TIMEOUT;
+        *block = rx.queue.front(std::chrono::ceil<std::chrono::microseconds>(left), events);
+        if (*block != nullptr) break;
     }
     if ((*block)->after_gap && !rx.gap_reported && rx.consumed == 0) {
         rx.gap_reported = true;
@@ -305,62 +426,80 @@ int KelvraDevice::next_block(RxStream& rx, long timeout_us, Block** block) {
 
 int KelvraDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, size_t num_elems,
                              int& flags, long long& time_ns, long timeout_us) {
-    RxStream* rx = reading(stream);
-    if (rx == nullptr || buffs == nullptr || buffs[0] == nullptr) {
-        return SOAPY_SDR_STREAM_ERROR;
+    const Deadline deadline = deadline_after(std::chrono::microseconds(timeout_us));
+    Reader reader(*this);
+    for (;;) {
+        if (!reader.enter(deadline)) return SOAPY_SDR_TIMEOUT;
+        RxStream* rx = reading(stream);
+        if (rx == nullptr || buffs == nullptr || buffs[0] == nullptr) {
+            return SOAPY_SDR_STREAM_ERROR;
+        }
+        flags = 0;
+        if (num_elems == 0) return 0;
+        // The front block is out for direct access.
+        if (rx->acquired) return SOAPY_SDR_STREAM_ERROR;
+        Block* block = nullptr;
+        const int ready = next_block(*rx, deadline, &block);
+        if (ready == kStepAside) continue;
+        if (ready != 0) {
+            if (ready == SOAPY_SDR_OVERFLOW) flags |= SOAPY_SDR_END_ABRUPT;
+            return ready;
+        }
+        const size_t count = std::min(num_elems, block->samples - rx->consumed);
+        std::memcpy(buffs[0], block->data + rx->consumed * rx->sample_bytes,
+                    count * rx->sample_bytes);
+        time_ns = SoapySDR::ticksToTimeNs(
+            static_cast<long long>(block->first_sample) + static_cast<long long>(rx->consumed),
+            kRatesHz[rate_index_.load()]);
+        flags |= SOAPY_SDR_HAS_TIME;
+        rx->consumed += count;
+        if (rx->consumed == block->samples) {
+            rx->queue.pop();
+            rx->consumed = 0;
+            rx->gap_reported = false;
+        } else {
+            flags |= SOAPY_SDR_MORE_FRAGMENTS;
+        }
+        return static_cast<int>(count);
     }
-    flags = 0;
-    if (num_elems == 0) return 0;
-    if (rx->acquired) return SOAPY_SDR_STREAM_ERROR;  // the front block is out for direct access
-    Block* block = nullptr;
-    const int ready = next_block(*rx, timeout_us, &block);
-    if (ready != 0) {
-        if (ready == SOAPY_SDR_OVERFLOW) flags |= SOAPY_SDR_END_ABRUPT;
-        return ready;
-    }
-    const size_t count = std::min(num_elems, block->samples - rx->consumed);
-    std::memcpy(buffs[0], block->data + rx->consumed * rx->sample_bytes, count * rx->sample_bytes);
-    time_ns = SoapySDR::ticksToTimeNs(
-        static_cast<long long>(block->first_sample) + static_cast<long long>(rx->consumed),
-        kRatesHz[rate_index_]);
-    flags |= SOAPY_SDR_HAS_TIME;
-    rx->consumed += count;
-    if (rx->consumed == block->samples) {
-        rx->queue.pop();
-        rx->consumed = 0;
-        rx->gap_reported = false;
-    } else {
-        flags |= SOAPY_SDR_MORE_FRAGMENTS;
-    }
-    return static_cast<int>(count);
 }
 
 size_t KelvraDevice::getNumDirectAccessBuffers(SoapySDR::Stream* stream) {
+    Reader reader(*this);
+    if (!reader.enter(Deadline::max())) return 0;
     RxStream* rx = reading(stream);
     return rx != nullptr ? rx->queue.slot_count() : 0;
 }
 
 int KelvraDevice::acquireReadBuffer(SoapySDR::Stream* stream, size_t& handle, const void** buffs,
                                     int& flags, long long& time_ns, long timeout_us) {
-    RxStream* rx = reading(stream);
-    if (rx == nullptr || buffs == nullptr || rx->acquired) {
-        return SOAPY_SDR_STREAM_ERROR;
+    const Deadline deadline = deadline_after(std::chrono::microseconds(timeout_us));
+    Reader reader(*this);
+    for (;;) {
+        if (!reader.enter(deadline)) return SOAPY_SDR_TIMEOUT;
+        RxStream* rx = reading(stream);
+        if (rx == nullptr || buffs == nullptr || rx->acquired) {
+            return SOAPY_SDR_STREAM_ERROR;
+        }
+        flags = 0;
+        Block* block = nullptr;
+        const int ready = next_block(*rx, deadline, &block);
+        if (ready == kStepAside) continue;
+        if (ready != 0) return ready;
+        buffs[0] = block->data + rx->consumed * rx->sample_bytes;
+        time_ns = SoapySDR::ticksToTimeNs(
+            static_cast<long long>(block->first_sample) + static_cast<long long>(rx->consumed),
+            kRatesHz[rate_index_.load()]);
+        flags |= SOAPY_SDR_HAS_TIME;
+        handle = 0;
+        rx->acquired = true;
+        return static_cast<int>(block->samples - rx->consumed);
     }
-    flags = 0;
-    Block* block = nullptr;
-    const int ready = next_block(*rx, timeout_us, &block);
-    if (ready != 0) return ready;
-    buffs[0] = block->data + rx->consumed * rx->sample_bytes;
-    time_ns = SoapySDR::ticksToTimeNs(
-        static_cast<long long>(block->first_sample) + static_cast<long long>(rx->consumed),
-        kRatesHz[rate_index_]);
-    flags |= SOAPY_SDR_HAS_TIME;
-    handle = 0;
-    rx->acquired = true;
-    return static_cast<int>(block->samples - rx->consumed);
 }
 
 void KelvraDevice::releaseReadBuffer(SoapySDR::Stream* stream, size_t /*handle*/) {
+    Reader reader(*this);
+    if (!reader.enter(Deadline::max())) return;
     RxStream* rx = reading(stream);
     if (rx == nullptr || !rx->acquired) return;
     rx->acquired = false;
@@ -381,7 +520,7 @@ std::string KelvraDevice::getAntenna(int direction, size_t channel) const {
 
 std::vector<std::string> KelvraDevice::listGains(int direction, size_t channel) const {
     if (!has_channel(direction, channel)) return {};
-    return {kElements[0].name, kElements[1].name, kElements[2].name};
+    return {kGainElements[kLna].name, kGainElements[kMixer].name, kGainElements[kVga].name};
 }
 
 bool KelvraDevice::hasGainMode(int direction, size_t channel) const {
@@ -408,34 +547,28 @@ void KelvraDevice::setGain(int direction, size_t channel, double value) {
     check_channel(direction, channel);
     if (!std::isfinite(value)) throw std::invalid_argument("kelvra: gain is not a number");
     std::lock_guard lock(mu_);
-    const int32_t index = nearest_gain_step(value);
-    const gain_step& step = gain_table[index];
+    const gain_step& step = gain_table[nearest_gain_step(value)];
+    // Each element as it is sent: a failed request leaves what was set before it.
     apply("LNA gain", kelvra_set_lna_gain(device_, step.lna));
-    apply("mixer gain", kelvra_set_mixer_gain(device_, step.mixer));
-    apply("VGA gain", kelvra_set_vga_gain(device_, step.vga));
-    gain_step_ = index;
     lna_ = step.lna;
+    apply("mixer gain", kelvra_set_mixer_gain(device_, step.mixer));
     mixer_ = step.mixer;
+    apply("VGA gain", kelvra_set_vga_gain(device_, step.vga));
     vga_ = step.vga;
 }
 
 void KelvraDevice::setGain(int direction, size_t channel, const std::string& name, double value) {
     check_channel(direction, channel);
-    const auto element = std::find_if(std::begin(kElements), std::end(kElements),
-                                      [&](const Element& e) { return name == e.name; });
-    if (element == std::end(kElements)) {
-        throw std::invalid_argument("kelvra: no gain element '" + name + "' (LNA, MIX, VGA)");
+    const GainElement& element = known_element(name);
+    if (!std::isfinite(value)) {
+        throw std::invalid_argument("kelvra: " + name + " gain is not a number");
     }
-    if (!std::isfinite(value) || value < 0 || value > element->max) {
-        throw std::out_of_range("kelvra: " + name + " gain " + std::to_string(value) +
-                                " is outside 0.." + std::to_string(element->max));
-    }
-    const auto step = static_cast<uint8_t>(std::lround(value));
+    const uint8_t step = nearest_element_step(element, value);
     std::lock_guard lock(mu_);
-    if (element == &kElements[0]) {
+    if (&element == &kGainElements[kLna]) {
         apply("LNA gain", kelvra_set_lna_gain(device_, step));
         lna_ = step;
-    } else if (element == &kElements[1]) {
+    } else if (&element == &kGainElements[kMixer]) {
         apply("mixer gain", kelvra_set_mixer_gain(device_, step));
         mixer_ = step;
     } else {
@@ -447,30 +580,31 @@ void KelvraDevice::setGain(int direction, size_t channel, const std::string& nam
 double KelvraDevice::getGain(int direction, size_t channel) const {
     check_channel(direction, channel);
     std::lock_guard lock(mu_);
-    return gain_table[gain_step_].gain_db;
+    return gain_tenths(lna_, mixer_, vga_) / 10.0;
 }
 
 double KelvraDevice::getGain(int direction, size_t channel, const std::string& name) const {
     check_channel(direction, channel);
+    const GainElement& element = known_element(name);
     std::lock_guard lock(mu_);
-    if (name == kElements[0].name) return lna_;
-    if (name == kElements[1].name) return mixer_;
-    if (name == kElements[2].name) return vga_;
-    throw std::invalid_argument("kelvra: no gain element '" + name + "' (LNA, MIX, VGA)");
+    const uint8_t step = &element == &kGainElements[kLna]     ? lna_
+                         : &element == &kGainElements[kMixer] ? mixer_
+                                                              : vga_;
+    return element_db(element, step);
 }
 
 SoapySDR::Range KelvraDevice::getGainRange(int direction, size_t channel) const {
     if (!has_channel(direction, channel)) return {};
-    return SoapySDR::Range(kGainMinDb, kGainMaxDb);
+    return SoapySDR::Range(kGainMinTenths / 10.0, kGainMaxTenths / 10.0);
 }
 
 SoapySDR::Range KelvraDevice::getGainRange(int direction, size_t channel,
                                            const std::string& name) const {
     if (!has_channel(direction, channel)) return {};
-    for (const Element& e : kElements) {
-        if (name == e.name) return SoapySDR::Range(0, e.max, 1);
-    }
-    throw std::invalid_argument("kelvra: no gain element '" + name + "' (LNA, MIX, VGA)");
+    const GainElement& element = known_element(name);
+    // The steps are uneven: a range without a step; a value between steps takes the nearest.
+    return SoapySDR::Range(element_db(element, element.first_step),
+                           element_db(element, element.last_step));
 }
 
 void KelvraDevice::setFrequency(int direction, size_t channel, double frequency,
@@ -519,16 +653,20 @@ SoapySDR::RangeList KelvraDevice::getFrequencyRange(int direction, size_t channe
 }
 
 void KelvraDevice::restart_for_rate(uint32_t rate_index) {
-    // As the plug-in does: a running stream stops, the rate changes, the stream starts again.
     RxStream* rx = stream_.get();
-    const bool running = rx != nullptr && rx->active.load();
-    if (running) apply("stopping for the rate change", kelvra_stop_rx(device_));
-    const int set = kelvra_set_samplerate(device_, rate_index);
-    if (running) {
-        const int started = kelvra_start_rx(device_, &KelvraDevice::on_block, rx);
-        if (started != KELVRA_SUCCESS) rx->active.store(false);
-        apply("restarting after the rate change", started);
+    if (rx == nullptr || !rx->active.load()) {
+        apply("sample rate", kelvra_set_samplerate(device_, rate_index));
+        return;
     }
+    // As the plug-in does: the stream stops, the rate changes, the stream starts again. Readers
+    // wait through it: a stop tells no end, and the queue keeps what came. The stop has ended
+    // the stream whatever it returns (a failed receive-mode-off is undone by the start).
+    kelvra_stop_rx(device_);
+    const int set = kelvra_set_samplerate(device_, rate_index);
+    rx->died.store(false);
+    const int started = kelvra_start_rx(device_, &KelvraDevice::on_block, rx);
+    if (started != KELVRA_SUCCESS) rx->end_activation();
+    apply("restarting after the rate change", started);
     apply("sample rate", set);
 }
 
@@ -542,15 +680,15 @@ void KelvraDevice::setSampleRate(int direction, size_t channel, double rate) {
     }
     const int index = static_cast<int>(match - std::begin(kRatesHz));
     std::lock_guard lock(mu_);
-    if (index == rate_index_) return;
+    if (index == rate_index_.load()) return;
     restart_for_rate(receiver_rate_index(index));
-    rate_index_ = index;
+    rate_index_.store(index);
 }
 
 double KelvraDevice::getSampleRate(int direction, size_t channel) const {
     check_channel(direction, channel);
     std::lock_guard lock(mu_);
-    return kRatesHz[rate_index_];
+    return kRatesHz[rate_index_.load()];
 }
 
 std::vector<double> KelvraDevice::listSampleRates(int direction, size_t channel) const {
@@ -575,7 +713,7 @@ void KelvraDevice::setBandwidth(int direction, size_t channel, double bandwidth)
 double KelvraDevice::getBandwidth(int direction, size_t channel) const {
     check_channel(direction, channel);
     std::lock_guard lock(mu_);
-    return kBandwidthsHz[rate_index_];
+    return kBandwidthsHz[rate_index_.load()];
 }
 
 std::vector<double> KelvraDevice::listBandwidths(int direction, size_t channel) const {

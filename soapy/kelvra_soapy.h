@@ -5,6 +5,8 @@
 #include <SoapySDR/Device.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,16 +103,26 @@ class KelvraDevice : public SoapySDR::Device {
     static void* next_output(void* ctx);
     // The library's sample callback: publishes the slot the block was converted into.
     static int on_block(kelvra_transfer* transfer);
+    // The library's word that the stream ended by itself: readers wake and are told.
+    static void on_stream_end(kelvra_device* device, void* ctx);
 
   private:
     struct RxStream;
 
+    class Reader;
+    using Deadline = std::chrono::steady_clock::time_point;
+
     RxStream* stream_of(SoapySDR::Stream* stream) const;
     // The sample path's check: `stream` is this device's stream, found without the lock and
-    // without touching what a foreign handle points to. nullptr otherwise.
+    // without touching what a foreign handle points to. nullptr otherwise. Only inside a Reader.
     RxStream* reading(SoapySDR::Stream* stream) const;
-    // A block to read from, or a SoapySDR error code (timeout, overflow, stream error).
-    int next_block(RxStream& rx, long timeout_us, Block** block);
+    // A block to read from, or a SoapySDR error code (timeout, overflow, stream error), or
+    // kStepAside when an operation wants the stream's reading side for a moment.
+    int next_block(RxStream& rx, Deadline deadline, Block** block);
+    // Activating, closing and destroying change what readers use: they wake the readers inside,
+    // wait until none uses the stream, and keep the others waiting until reopen_to_readers.
+    void close_to_readers(RxStream* rx);
+    void reopen_to_readers();
     // Lists and ranges of a channel that does not exist are empty, as SoapySDR's defaults are
     // (clients such as CubicSDR ask for the transmit side too); setters and values throw.
     bool has_channel(int direction, size_t channel) const;
@@ -123,9 +135,16 @@ class KelvraDevice : public SoapySDR::Device {
     mutable std::mutex mu_;  // settings and stream set-up; never taken on the sample path
     std::unique_ptr<RxStream> stream_;
     std::atomic<RxStream*> current_{nullptr};  // stream_.get(), for the sample path
-    int rate_index_ = 0;                       // into kRatesHz
+    // Readers (readStream and the direct-access calls): those inside the device, those of them
+    // using the stream (not waiting for it to reopen), and the gate (1: closed, under gate_mu_).
+    std::atomic<uint32_t> readers_inside_{0};
+    std::atomic<uint32_t> readers_busy_{0};
+    std::atomic<uint32_t> gate_closed_{0};
+    std::mutex gate_mu_;
+    std::condition_variable gate_cv_;
+    std::atomic<int> rate_index_{0};  // into kRatesHz; read by readers for the sample times
     double frequency_hz_ = 100e6;
-    int32_t gain_step_ = 16;
+    // The element steps as last sent; the overall gain is their sum.
     uint8_t lna_ = 14;
     uint8_t mixer_ = 12;
     uint8_t vga_ = 5;

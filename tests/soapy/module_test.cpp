@@ -7,13 +7,21 @@
 #include <SoapySDR/Errors.hpp>
 #include <SoapySDR/Formats.hpp>
 
-#include <chrono>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <functional>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -180,10 +188,7 @@ TEST_F(DeviceTest, OverallGainSetsTheStepsElementsAndAgcMeansBoth) {
     const auto sent = requests_of([&] { device->setGain(SOAPY_SDR_RX, 0, 1.0); });
     const std::vector<std::array<int, 3>> expected = {{14, 0, 14}, {15, 0, 12}, {16, 0, 5}};
     EXPECT_EQ(sent, expected) << "0.0 dB, step 16: LNA 14, mixer 12, VGA 5";
-    EXPECT_DOUBLE_EQ(device->getGain(SOAPY_SDR_RX, 0), static_cast<double>(0.0f));
-    EXPECT_EQ(device->getGain(SOAPY_SDR_RX, 0, "VGA"), 5.0);
-    device->setGain(SOAPY_SDR_RX, 0, "MIX", 7);
-    EXPECT_EQ(device->getGain(SOAPY_SDR_RX, 0, "MIX"), 7.0);
+    EXPECT_EQ(device->getGain(SOAPY_SDR_RX, 0), 0.0);
 
     const auto agc = requests_of([&] { device->setGainMode(SOAPY_SDR_RX, 0, true); });
     const std::vector<std::array<int, 3>> both_on = {{17, 0, 1}, {18, 0, 1}};
@@ -200,6 +205,76 @@ TEST_F(DeviceTest, OverallGainSetsTheStepsElementsAndAgcMeansBoth) {
     EXPECT_EQ(device->getFrequency(SOAPY_SDR_RX, 0), 24e6) << "clamped as the plug-in does";
 }
 
+// After each setting, in order: the element steps sent and every query, which must agree with
+// the sum of the elements' dB.
+TEST_F(DeviceTest, EveryGainQueryReportsTheStepsSetAndTheirSum) {
+    struct Case {
+        const char* element;  // nullptr: the overall gain
+        double db;
+        std::array<int, 3> steps;  // LNA, MIX, VGA as sent
+        std::array<double, 3> element_db;
+        double overall_db;
+    };
+    const Case cases[] = {
+        {nullptr, 0.0, {14, 12, 5}, {0.0, 0.0, 0.0}, 0.0},
+        {nullptr, 33.7, {14, 12, 15}, {0.0, 0.0, 33.7}, 33.7},
+        {"LNA", -24.5, {3, 12, 15}, {-24.5, 0.0, 33.7}, 9.2},
+        {"LNA", -23.0, {4, 12, 15}, {-22.7, 0.0, 33.7}, 11.0},  // between steps: the nearest
+        {"MIX", -13.3, {4, 3, 15}, {-22.7, -12.5, 33.7}, -1.5},
+        {"VGA", 1e9, {4, 3, 15}, {-22.7, -12.5, 33.7}, -1.5},  // beyond the range: its end
+        {"VGA", -100.0, {4, 3, 3}, {-22.7, -12.5, -6.7}, -41.9},
+        {"MIX", 0.4, {4, 12, 3}, {-22.7, 0.0, -6.7}, -29.4},
+        {nullptr, -21.0, {14, 1, 3}, {0.0, -15.8, -6.7}, -22.5},  // the nearest of the 27 rows
+        {nullptr, -90.0, {0, 1, 3}, {-35.2, -15.8, -6.7}, -57.7},
+    };
+    const char* names[] = {"LNA", "MIX", "VGA"};
+    const auto overall_range = device->getGainRange(SOAPY_SDR_RX, 0);
+    EXPECT_DOUBLE_EQ(overall_range.minimum(), -57.7);
+    EXPECT_DOUBLE_EQ(overall_range.maximum(), 33.7);
+    double range_min = 0;
+    double range_max = 0;
+    for (const char* name : names) {
+        range_min += device->getGainRange(SOAPY_SDR_RX, 0, name).minimum();
+        range_max += device->getGainRange(SOAPY_SDR_RX, 0, name).maximum();
+    }
+    EXPECT_DOUBLE_EQ(range_min, overall_range.minimum()) << "the element ranges add up";
+    EXPECT_DOUBLE_EQ(range_max, overall_range.maximum());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.element != nullptr ? c.element : "overall") + " " +
+                     std::to_string(c.db));
+        testbed->clear_control_log();
+        if (c.element == nullptr) {
+            device->setGain(SOAPY_SDR_RX, 0, c.db);
+        } else {
+            device->setGain(SOAPY_SDR_RX, 0, c.element, c.db);
+        }
+        for (const auto& r : testbed->control_log()) {
+            ASSERT_GE(r.b_request, 14);
+            ASSERT_LE(r.b_request, 16);
+            EXPECT_EQ(r.w_index, c.steps[r.b_request - 14]) << names[r.b_request - 14];
+        }
+        double sum = 0;
+        for (int e = 0; e < 3; ++e) {
+            const double db = device->getGain(SOAPY_SDR_RX, 0, names[e]);
+            EXPECT_DOUBLE_EQ(db, c.element_db[e]) << names[e];
+            const auto range = device->getGainRange(SOAPY_SDR_RX, 0, names[e]);
+            EXPECT_GE(db, range.minimum()) << names[e];
+            EXPECT_LE(db, range.maximum()) << names[e];
+            sum += db;
+        }
+        const double overall = device->getGain(SOAPY_SDR_RX, 0);
+        EXPECT_DOUBLE_EQ(overall, c.overall_db);
+        EXPECT_NEAR(overall, sum, 1e-9);
+    }
+
+    // Every row of the table reads back as its own figure, to the tenth of a dB it shows.
+    for (const gain_step& row : gain_table) {
+        device->setGain(SOAPY_SDR_RX, 0, static_cast<double>(row.gain_db));
+        EXPECT_NEAR(device->getGain(SOAPY_SDR_RX, 0), row.gain_db, 1e-5);
+    }
+}
+
 TEST_F(DeviceTest, BadInputIsRefusedWithATextAndChangesNothing) {
     using Call = std::function<void()>;
     const std::vector<std::pair<const char*, Call>> refused = {
@@ -209,7 +284,7 @@ TEST_F(DeviceTest, BadInputIsRefusedWithATextAndChangesNothing) {
         {"rate", [&] { device->setSampleRate(SOAPY_SDR_RX, 0, 3e6); }},
         {"rate channel", [&] { device->setSampleRate(SOAPY_SDR_RX, 1, 2.5e6); }},
         {"element", [&] { device->setGain(SOAPY_SDR_RX, 0, "IF", 3); }},
-        {"element range", [&] { device->setGain(SOAPY_SDR_RX, 0, "LNA", 15); }},
+        {"element gain", [&] { device->setGain(SOAPY_SDR_RX, 0, "LNA", std::nan("")); }},
         {"gain", [&] { device->setGain(SOAPY_SDR_RX, 0, std::nan("")); }},
         {"setting value", [&] { device->writeSetting("biastee", "on"); }},
         {"setting key", [&] { device->writeSetting("dither", "true"); }},
@@ -339,6 +414,155 @@ TEST_F(DeviceTest, RateChangeWhileStreamingStopsSetsAndStarts) {
     device->closeStream(stream);
 }
 
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto deadline = steady_clock::now() + bound;
+    while (!done()) {
+        if (steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Whether thread `tid` of this process sleeps in a futex wait, as a reader waiting for a block
+// does.
+bool waiting_in_futex(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(file >> number) && number == SYS_futex;
+}
+
+// A thread that reads a stream with the longest timeout there is ("wait for ever") until a read
+// fails; an overflow is no failure.
+struct ForeverReader {
+    ForeverReader(KelvraDevice& device, SoapySDR::Stream* stream)
+        : thread([this, &device, stream] {
+              tid.store(gettid());
+              std::vector<std::complex<int16_t>> samples(65536);
+              void* buffs[] = {samples.data()};
+              for (;;) {
+                  int flags = 0;
+                  long long time_ns = 0;
+                  const int n = device.readStream(stream, buffs, samples.size(), flags, time_ns,
+                                                  std::numeric_limits<long>::max());
+                  if (n < 0 && n != SOAPY_SDR_OVERFLOW) {
+                      result.store(n);
+                      return;
+                  }
+                  if (n > 0) blocks.fetch_add(1);
+              }
+          }) {}
+    ~ForeverReader() {
+        // A reader that never woke would read on after the test: nothing sound is left to do.
+        if (!eventually([&] { return result.load() != kReading; })) {
+            std::fprintf(stderr, "the reader never woke\n");
+            std::abort();
+        }
+        thread.join();
+    }
+    bool blocked() const { return tid.load() != 0 && waiting_in_futex(tid.load()); }
+
+    static constexpr int kReading = 1;
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> blocks{0};
+    std::atomic<int> result{kReading};
+    std::thread thread;
+};
+
+// Whatever ends the stream under a reader that waits for ever, the reader wakes with an error
+// (never a timeout) and nothing is freed under it; an activation it waits for brings it data.
+TEST_F(DeviceTest, AReaderWaitingForEverWakesWhenItsStreamEnds) {
+    using End = std::function<void(SoapySDR::Stream*, ForeverReader&)>;
+    const End close = [&](SoapySDR::Stream* s, ForeverReader&) { device->closeStream(s); };
+    struct Case {
+        const char* name;
+        bool streaming;     // activated before the reader waits
+        bool stream_stays;  // the stream is still set up afterwards
+        End end;
+    };
+    const Case cases[] = {
+        {"closeStream while streaming", true, false, close},
+        {"closeStream of an idle stream", false, false, close},
+        {"deactivateStream", true, true,
+         [&](SoapySDR::Stream* s, ForeverReader&) {
+             EXPECT_EQ(device->deactivateStream(s, 0, 0), 0);
+         }},
+        {"unmake", false, false, [&](SoapySDR::Stream*, ForeverReader&) { device.reset(); }},
+        {"the receiver stops delivering (the stream ends by itself)", true, true,
+         [&](SoapySDR::Stream*, ForeverReader&) {
+             testbed->inject_bulk_fault(kelvra_emu::BulkFault::kErrorStatus,
+                                        kelvra_emu::When::kAlways);
+         }},
+        {"activateStream, then closeStream", false, false,
+         [&](SoapySDR::Stream* s, ForeverReader& reader) {
+             ASSERT_EQ(device->activateStream(s, 0, 0, 0), 0);
+             EXPECT_TRUE(eventually([&] { return reader.blocks.load() >= 2; })) << "no data";
+             device->closeStream(s);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (device == nullptr) device = std::make_unique<KelvraDevice>(SoapySDR::Kwargs{});
+        testbed->clear_faults();
+        SoapySDR::Stream* stream = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {}, {});
+        if (c.streaming) {
+            ASSERT_EQ(device->activateStream(stream, 0, 0, 0), 0);
+        }
+        {
+            ForeverReader reader(*device, stream);
+            if (c.streaming) {
+                ASSERT_TRUE(eventually([&] { return reader.blocks.load() >= 2; }));
+            }
+            ASSERT_TRUE(eventually([&] { return reader.blocked(); })) << "the reader never waited";
+            EXPECT_EQ(reader.result.load(), ForeverReader::kReading);
+            c.end(stream, reader);
+            EXPECT_TRUE(
+                eventually([&] { return reader.result.load() != ForeverReader::kReading; }));
+            EXPECT_EQ(reader.result.load(), SOAPY_SDR_STREAM_ERROR)
+                << SoapySDR::errToStr(reader.result.load());
+        }
+        if (!c.stream_stays) continue;
+        // The stream is the client's still: after the end is told, reads time out, and a new
+        // activation streams.
+        std::vector<std::complex<int16_t>> samples(65536);
+        void* buffs[] = {samples.data()};
+        int flags = 0;
+        long long time_ns = 0;
+        testbed->clear_faults();
+        EXPECT_EQ(device->deactivateStream(stream, 0, 0), 0);
+        int n = 0;
+        while ((n = device->readStream(stream, buffs, samples.size(), flags, time_ns, 100000)) >
+               0) {
+        }
+        EXPECT_EQ(n, SOAPY_SDR_TIMEOUT) << SoapySDR::errToStr(n);
+        ASSERT_EQ(device->activateStream(stream, 0, 0, 0), 0);
+        read_samples<std::complex<int16_t>>(*device, stream, 65536, 65536);
+        device->closeStream(stream);
+    }
+}
+
+// The stop and start inside a rate change are no end of the stream for a reader that waits for
+// ever: hundreds of changes while it reads, and every read brings samples.
+TEST_F(DeviceTest, RateChangesUnderAReaderAreNoError) {
+    SoapySDR::Stream* stream = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {}, {});
+    ASSERT_EQ(device->activateStream(stream, 0, 0, 0), 0);
+    {
+        ForeverReader reader(*device, stream);
+        constexpr int kChanges = 300;
+        for (int i = 0; i < kChanges && reader.result.load() == ForeverReader::kReading; ++i) {
+            device->setSampleRate(SOAPY_SDR_RX, 0, i % 2 == 0 ? 10e6 : 2.5e6);
+            // Now and then the reader is given the time to take a block of the new rate.
+            if (i % 10 == 0) {
+                const int seen = reader.blocks.load();
+                EXPECT_TRUE(eventually([&] { return reader.blocks.load() > seen; }));
+            }
+        }
+        EXPECT_EQ(reader.result.load(), ForeverReader::kReading)
+            << SoapySDR::errToStr(reader.result.load());
+        device->closeStream(stream);
+    }
+}
+
 TEST_F(DeviceTest, UnplugWhileStreamingEndsTheReadWithinASecond) {
     SoapySDR::Stream* stream = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CF32, {}, {});
     ASSERT_EQ(device->activateStream(stream, 0, 0, 0), 0);
@@ -348,12 +572,12 @@ TEST_F(DeviceTest, UnplugWhileStreamingEndsTheReadWithinASecond) {
     void* buffs[] = {samples.data()};
     int result = 0;
     const auto begin = steady_clock::now();
-    // Blocks already queued may still come; then the end.
+    // Blocks already queued may still come (after a gap on a busy machine); then the end.
     for (int i = 0; i < 64; ++i) {
         int flags = 0;
         long long time_ns = 0;
         result = device->readStream(stream, buffs, samples.size(), flags, time_ns, 10000000);
-        if (result < 0) break;
+        if (result < 0 && result != SOAPY_SDR_OVERFLOW) break;
     }
     EXPECT_EQ(result, SOAPY_SDR_STREAM_ERROR);
     EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(1));

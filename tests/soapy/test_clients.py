@@ -64,8 +64,8 @@ class SoapyUtil(unittest.TestCase):
         result = run(emulated(["SoapySDRUtil", "--probe=driver=kelvra"]))
         self.assertEqual(result.returncode, 0, result.stderr)
         for text in ["Stream formats: CS16, CF32", "Native format: CS16", "Sample rates: 2.5, 10 MSps",
-                     "LNA gain range: [0, 14, 1]", "MIX gain range: [0, 15, 1]",
-                     "VGA gain range: [0, 15, 1]", "Full gain range: [-57.7, 33.7] dB",
+                     "LNA gain range: [-35.2, 0] dB", "MIX gain range: [-15.8, 0] dB",
+                     "VGA gain range: [-6.7, 33.7] dB", "Full gain range: [-57.7, 33.7] dB",
                      "Filter bandwidths: 1.5, 9 MHz", "key=biastee", "serial=KV000001",
                      "Supports AGC: YES"]:
             self.assertIn(text, result.stdout)
