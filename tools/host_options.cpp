@@ -460,8 +460,13 @@ Output:
 While writing to standard output, every message goes to standard error and no picture, CSV or
 WAV file is written unless asked for with --png, --csv or -o.
 
+Outputs are regular files ("-" is standard output): a device, FIFO or folder is refused. An
+existing file is replaced only once the stream runs, and a run that fails before leaves it as
+it was.
+
 Exit status: 0 done (also after Ctrl-C, and when the reader of standard output went away
 after -n was met), 2 bad command line, 3 bad plug-in file, 4 receiver not opened or not
-streaming, 5 output file not writable, 6 the stream failed.
+streaming, 5 output file not writable or not a regular file, 6 the stream failed or stopped
+before its time or -n.
 )";
 }
