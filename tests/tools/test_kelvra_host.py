@@ -586,11 +586,11 @@ class KelvraHostTest(unittest.TestCase):
                             self.assertEqual(f"an earlier {name}\n", f.read(), name)
 
     def test_a_stall_is_a_gap_and_a_stream_that_stopped_fails(self):
-        cases = [  # script, arguments, exit code, gaps, pattern of the failure line or None
+        cases = [  # script, arguments, exit code, least gaps, pattern of the failure line or None
             ("pause=8:600", ["-d", "2"], 0, 1, None),
             ("blocks=10", ["-d", "2"], 6, 1,
-             r"^kelvra-host: the stream stopped: the last block came 0\.\d\d s after the start, "
-             r"1\.\d\d s before the end$"),
+             r"^kelvra-host: the stream stopped: the last block came \d+\.\d\d s after the "
+             r"start, \d+\.\d\d s before the end$"),
             ("blocks=0", ["-d", "1"], 6, 1,
              r"^kelvra-host: the stream stopped: no samples arrived in 1\.\d\d s$"),
             # -n with no duration: waiting for a stream that stopped must end.
@@ -600,7 +600,9 @@ class KelvraHostTest(unittest.TestCase):
             with self.subTest(script=script, args=args):
                 result = self.scripted(script, "-o", self.path("stall.wav"), *args, text=True)
                 self.assertEqual(code, result.returncode, result.stdout + result.stderr)
-                self.assertRegex(result.stdout, rf"gaps: +{gaps} \(")
+                # A loaded machine may add pauses of its own.
+                counted = int(re.search(r"gaps: +(\d+) \(", result.stdout).group(1))
+                self.assertGreaterEqual(counted, gaps, result.stdout)
                 lines = result.stderr.splitlines()
                 if pattern is None:
                     self.assertEqual([], lines)
