@@ -72,6 +72,7 @@ struct Parser {
     int next;
     std::string* error_text;
     std::string* lo_text;  // the last --lo value as written
+    std::string* lo_name;  // and the name it was given under (-f or --lo)
     bool* duration_given;
 };
 
@@ -147,6 +148,7 @@ bool parse_one(Parser* parser, const std::string& name, const std::string* inlin
         if (!parse_frequency_hz(value, &integer)) return fail(error_text, bad + "not a frequency");
         options->lo_hz = integer;
         *parser->lo_text = value;
+        *parser->lo_name = name;
     } else if (name == "--rate") {
         int rate_idx = 0;
         if (!parse_rate(value, &rate_idx)) {
@@ -309,8 +311,9 @@ bool parse_frequency_hz(const std::string& text, int64_t* hz) {
 
 int parse_host_options(int argc, char** argv, HostOptions* options, std::string* error_text) {
     std::string lo_text;
+    std::string lo_name;
     bool duration_given = false;
-    Parser parser{argc, argv, 1, error_text, &lo_text, &duration_given};
+    Parser parser{argc, argv, 1, error_text, &lo_text, &lo_name, &duration_given};
     bool help = false;
     while (parser.next < argc) {
         const std::string arg = argv[parser.next++];
@@ -334,8 +337,8 @@ int parse_host_options(int argc, char** argv, HostOptions* options, std::string*
     const bool in_range = options->lo_hz >= kLowestLoHz && options->lo_hz <= kHighestLoHz;
     const bool clampable = options->lo_hz >= 1 && options->lo_hz <= 10000000000LL;
     if (!(in_range || (options->clamp && clampable))) {
-        *error_text = "invalid value '" + lo_text +
-                      "' for --lo: the LO must lie between 24 MHz and 4294967295 Hz, the "
+        *error_text = "invalid value '" + lo_text + "' for " + lo_name +
+                      ": the LO must lie between 24 MHz and 4294967295 Hz, the "
                       "receiver's range (" +
                       (options->clamp ? "--clamp takes 1 Hz to 10 GHz"
                                       : "--clamp tunes to the nearest end instead") +
