@@ -41,8 +41,10 @@ extern "C" void host_callback(int32_t count, int32_t status, float /*iq_offset*/
         shared->bad_blocks.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    const int64_t arrival_ns = now_ns();
     shared->blocks.fetch_add(1, std::memory_order_relaxed);
-    block_queue_push(&shared->queue, data, size_t(count) * 4, now_ns());
+    shared->last_block_ns.store(arrival_ns, std::memory_order_relaxed);
+    block_queue_push(&shared->queue, data, size_t(count) * 4, arrival_ns);
 }
 
 namespace {

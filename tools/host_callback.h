@@ -26,8 +26,9 @@ constexpr int kStatusSlots = 8;  // the seven above and "other"
 // conversion thread for blocks and on the host's calling thread for notifications.
 struct CallbackShared {
     BlockQueue queue;
-    std::atomic<uint64_t> blocks{0};      // data calls seen
-    std::atomic<uint64_t> bad_blocks{0};  // data calls without data or with a count of 0
+    std::atomic<uint64_t> blocks{0};        // data calls seen
+    std::atomic<uint64_t> bad_blocks{0};    // data calls without data or with a count of 0
+    std::atomic<int64_t> last_block_ns{0};  // now_ns() of the last data call; 0: none yet
     std::atomic<uint32_t> status_count[kStatusSlots] = {};
     std::atomic<uint32_t> pending{0};  // bit per status slot, cleared by the host thread
 };

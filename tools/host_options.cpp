@@ -29,16 +29,18 @@ bool parse_int64(const std::string& text, int64_t* value) {
     return true;
 }
 
+// "2.5" and "10" are MSPS; anything else is a rate in samples/s as --lo reads it ("10M",
+// "2.5e6", "1e7", "2500000").
 bool parse_rate(const std::string& text, int* rate_idx) {
-    if (text == "2.5" || text == "2.5M" || text == "2500000") {
-        *rate_idx = 0;
+    double value = 0.0;
+    if (parse_double(text, &value) && (value == 2.5 || value == 10.0)) {
+        *rate_idx = value == 2.5 ? 0 : 1;
         return true;
     }
-    if (text == "10" || text == "10M" || text == "10000000") {
-        *rate_idx = 1;
-        return true;
-    }
-    return false;
+    int64_t hz = 0;
+    if (!parse_frequency_hz(text, &hz) || (hz != 2500000 && hz != 10000000)) return false;
+    *rate_idx = hz == 2500000 ? 0 : 1;
+    return true;
 }
 
 bool parse_bias(const std::string& text, int* mode) {
@@ -70,6 +72,7 @@ struct Parser {
     int next;
     std::string* error_text;
     std::string* lo_text;  // the last --lo value as written
+    std::string* lo_name;  // and the name it was given under (-f or --lo)
     bool* duration_given;
 };
 
@@ -144,15 +147,14 @@ bool parse_one(Parser* parser, const std::string& name, const std::string* inlin
         options->plugin_path = value;
     } else if (name == "--lo" || name == "-f") {
         if (!parse_frequency_hz(value, &integer)) return fail(error_text, bad + "not a frequency");
-        if (integer < 1 || integer > 10000000000LL) {
-            return fail(error_text, bad + "the LO must lie between 1 Hz and 10 GHz");
-        }
         options->lo_hz = integer;
         *parser->lo_text = value;
+        *parser->lo_name = name;
     } else if (name == "--rate") {
         int rate_idx = 0;
         if (!parse_rate(value, &rate_idx)) {
-            return fail(error_text, bad + "the sample rate is 2.5 or 10 (MSPS)");
+            return fail(error_text,
+                        bad + "the sample rate is 2.5 or 10 (MSPS), or 2.5M, 10M, 2.5e6, 1e7");
         }
         options->rate_idx = rate_idx;
     } else if (name == "--gain") {
@@ -204,13 +206,9 @@ bool parse_one(Parser* parser, const std::string& name, const std::string* inlin
     } else if (name == "--output" || name == "-o") {
         if (value.empty()) return fail(error_text, bad + "empty path");
         options->wav_default_name = false;
-        if (value == "-") {
-            // A WAV header cannot precede a stream of unknown length: a pipe gets raw samples.
-            options->wav_path.clear();
-            options->raw_path = value;
-        } else {
-            options->wav_path = value;
-        }
+        // A WAV header cannot precede a stream of unknown length: a pipe gets raw samples.
+        options->samples_to_stdout = value == "-";
+        options->wav_path = value == "-" ? "" : value;
     } else if (name == "--sigmf") {
         if (value.empty() || value == "-") return fail(error_text, bad + "not a file name base");
         options->sigmf_base = value;
@@ -314,8 +312,9 @@ bool parse_frequency_hz(const std::string& text, int64_t* hz) {
 
 int parse_host_options(int argc, char** argv, HostOptions* options, std::string* error_text) {
     std::string lo_text;
+    std::string lo_name;
     bool duration_given = false;
-    Parser parser{argc, argv, 1, error_text, &lo_text, &duration_given};
+    Parser parser{argc, argv, 1, error_text, &lo_text, &lo_name, &duration_given};
     bool help = false;
     while (parser.next < argc) {
         const std::string arg = argv[parser.next++];
@@ -335,17 +334,23 @@ int parse_host_options(int argc, char** argv, HostOptions* options, std::string*
     }
     if (help) return kParseHelp;
     if (options->version) return kParseOk;
-    if (!options->clamp && (options->lo_hz < kLowestLoHz || options->lo_hz > kHighestLoHz)) {
-        *error_text = "invalid value '" + lo_text +
-                      "' for --lo: the LO must lie between 24 MHz and 4294967295 Hz, the "
-                      "receiver's range (--clamp tunes to the nearest end instead)";
+    // --clamp hands the plug-in an LO outside the receiver's range, but nothing absurd.
+    const bool in_range = options->lo_hz >= kLowestLoHz && options->lo_hz <= kHighestLoHz;
+    const bool clampable = options->lo_hz >= 1 && options->lo_hz <= 10000000000LL;
+    if (!(in_range || (options->clamp && clampable))) {
+        *error_text = "invalid value '" + lo_text + "' for " + lo_name +
+                      ": the LO must lie between 24 MHz and 4294967295 Hz, the "
+                      "receiver's range (" +
+                      (options->clamp ? "--clamp takes 1 Hz to 10 GHz"
+                                      : "--clamp tunes to the nearest end instead") +
+                      ")";
         return kParseError;
     }
     if (options->sample_limit && !duration_given) options->duration_s = 0.0;
     // A pipe carries the samples alone, as rtl_sdr's does: no files unless asked for.
     if (writes_to_stdout(*options)) options->wav_default_name = false;
-    if (options->format != SampleFormat::kCs16 && options->raw_path.empty() &&
-        options->sigmf_base.empty()) {
+    if (options->format != SampleFormat::kCs16 && !writes_to_stdout(*options) &&
+        options->raw_path.empty() && options->sigmf_base.empty()) {
         *error_text = "--format applies to --raw, -o - and --sigmf (WAV files are cs16)";
         return kParseError;
     }
@@ -360,7 +365,7 @@ int parse_host_options(int argc, char** argv, HostOptions* options, std::string*
 }
 
 bool writes_to_stdout(const HostOptions& options) {
-    return options.raw_path == "-";
+    return options.samples_to_stdout || options.raw_path == "-";
 }
 
 const char* sample_format_name(SampleFormat format) {
@@ -410,8 +415,9 @@ Plug-in and receiver:
   --emulate              use the emulated receiver instead of a USB one (runs itself under
                          umockdev-wrapper when needed)
   --tone OFFSET[,DBFS]   emulated tone at OFFSET Hz from the LO (k/M suffix), level in dBFS
-                         (default level -20); repeat for several tones
-  --noise DBFS|off       emulated noise level (RMS, dBFS)
+                         of the receiver's real input (default level -20); repeat for several
+                         tones. Without --tone: one tone 250 kHz above the LO at -6 dBFS
+  --noise DBFS|off       emulated noise level (RMS, dBFS; default -60)
   --seed N               seed of the emulated noise
   --source-file PATH     emulate with raw 16-bit receiver words from PATH instead of tones
 
@@ -421,7 +427,7 @@ bias tee off, unless --settings names a file that stores them; the LO is never s
                          24 MHz to 4294967295 Hz
   --clamp                take an LO outside that range and let the plug-in tune to the
                          nearest end (otherwise it is an error)
-  --rate 2.5|10          output sample rate in MSPS
+  --rate 2.5|10          output sample rate in MSPS (also 2.5M, 10M, 2.5e6, 1e7)
   --gain IDX             gain step index (0 = lowest; see the summary for the dB)
   --gain-db DB           gain in dB, mapped to the nearest step
   --bias MODE            bias tee: off, on, off-in-range, on-in-range (0 to 3)
@@ -461,8 +467,13 @@ Output:
 While writing to standard output, every message goes to standard error and no picture, CSV or
 WAV file is written unless asked for with --png, --csv or -o.
 
+Outputs are regular files ("-" is standard output): a device, FIFO or folder is refused. An
+existing file is replaced only once the stream runs, and a run that fails before leaves it as
+it was.
+
 Exit status: 0 done (also after Ctrl-C, and when the reader of standard output went away
 after -n was met), 2 bad command line, 3 bad plug-in file, 4 receiver not opened or not
-streaming, 5 output file not writable, 6 the stream failed.
+streaming, 5 output file not writable or not a regular file, 6 the stream failed or stopped
+before its time or -n.
 )";
 }

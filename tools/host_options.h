@@ -36,6 +36,7 @@ struct HostOptions {
     std::optional<uint64_t> sample_limit;  // -n: exactly this many complex samples
     std::string wav_path;                  // empty: no WAV file, or the default name (below)
     bool wav_default_name = true;          // no -o: kelvra_YYYYMMDD_HHMMSSZ_<LO>Hz.wav
+    bool samples_to_stdout = false;        // -o -: raw samples to standard output
     std::string raw_path;                  // raw interleaved I/Q; "-": standard output; empty: none
     std::string sigmf_base;                // BASE.sigmf-data and BASE.sigmf-meta; empty: none
     SampleFormat format = SampleFormat::kCs16;

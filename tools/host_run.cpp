@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "host_run.h"
 
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,20 +40,57 @@ void print_progress(double elapsed_s, uint64_t samples, double mb_per_s, uint64_
     std::fflush(stderr);
 }
 
-// Closes a raw sink; false with *failure set when its last bytes did not make it.
-bool close_sink(std::FILE* file, const std::string& path, bool* reader_gone,
-                std::vector<std::string>* failures) {
-    const bool to_stdout = path == "-";
+// "70000 samples", or "cut short: 65536 samples" when fewer than the run took.
+std::string count_text(uint64_t held, uint64_t taken) {
+    return (held < taken ? "cut short: " : "") + std::to_string(held) + " samples";
+}
+
+// Closes a raw sink and tells how many whole samples it holds: -1 when that is unknown
+// (standard output that failed). A file whose writes failed is cut to the whole samples it
+// holds, so that it and its description agree. Standard output is flushed, not closed.
+int64_t finish_sink(RawSink* sink, uint64_t sample_bytes, bool* reader_gone,
+                    std::vector<std::string>* failures) {
+    const bool to_stdout = sink->path == "-";
+    const std::string name = to_stdout ? std::string("standard output") : sink->path;
     errno = 0;
-    const int result = to_stdout ? std::fflush(file) : std::fclose(file);
-    if (result == 0) return true;
-    if (to_stdout && errno == EPIPE) {
-        *reader_gone = true;
-    } else {
-        failures->push_back("cannot write " + (to_stdout ? std::string("standard output") : path) +
-                            ": " + std::strerror(errno));
+    bool ok = sink->error == 0 && std::fflush(sink->file) == 0;
+    int reason = sink->error != 0 ? sink->error : errno;
+    // A write error during the run is reported by the recorder; one at the last flush here.
+    const auto report = [&] {
+        if (sink->error == 0)
+            failures->push_back("cannot write " + name + ": " + std::strerror(reason));
+    };
+    int64_t held = -1;
+    if (to_stdout) {
+        if (ok) {
+            held = int64_t(sink->bytes / sample_bytes);
+        } else if (reason == EPIPE) {
+            *reader_gone = true;
+        } else {
+            report();
+        }
+        sink->file = nullptr;
+        return held;
     }
-    return false;
+    if (!ok) {
+        report();
+        __fpurge(sink->file);
+    }
+    const int fd = fileno(sink->file);
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        const uint64_t whole = uint64_t(info.st_size) / sample_bytes;
+        if (!ok && ftruncate(fd, off_t(whole * sample_bytes)) != 0) {
+            failures->push_back("cannot write " + name + ": " + std::strerror(errno));
+        }
+        held = int64_t(whole);
+    }
+    if (std::fclose(sink->file) != 0 && ok) {
+        reason = errno;
+        report();
+    }
+    sink->file = nullptr;
+    return held;
 }
 
 std::string serial_or_unknown(const HostRun& run) {
@@ -79,6 +117,23 @@ std::string hardware_text(const HostRun& run, int32_t gain_idx, float gain_db) {
     return text;
 }
 
+float gain_db_of(const HostRun& run, int32_t gain_idx) {
+    return gain_idx >= 0 && gain_idx < int(run.lists.gains_db.size())
+               ? run.lists.gains_db[size_t(gain_idx)]
+               : 0.0f;
+}
+
+SigmfRecording sigmf_recording(const HostRun& run, int32_t gain_idx, float gain_db) {
+    SigmfRecording sigmf;
+    sigmf.format = run.options->format;
+    sigmf.rate_hz = double(run.rate_hz);
+    sigmf.lo_hz = run.readback.lo_hz;
+    sigmf.start_utc = run.start_utc;
+    sigmf.hardware = hardware_text(run, gain_idx, gain_db);
+    sigmf.recorder = host_version_text();
+    return sigmf;
+}
+
 // The outputs after a successful stream: files closed and written, then the summary.
 int write_results(HostRun* run) {
     const HostOptions& options = *run->options;
@@ -88,9 +143,7 @@ int write_results(HostRun* run) {
     std::FILE* report = run->report;
     const int32_t rate_hz = run->rate_hz;
     const int32_t gain_idx = api.GetActualAttIdx();
-    const float gain_db = gain_idx >= 0 && gain_idx < int(run->lists.gains_db.size())
-                              ? run->lists.gains_db[size_t(gain_idx)]
-                              : 0.0f;
+    const float gain_db = gain_db_of(*run, gain_idx);
     const uint64_t samples = recorder.samples.load();
     const char* format = sample_format_name(options.format);
     std::string error_text;
@@ -104,58 +157,59 @@ int write_results(HostRun* run) {
                                std::strerror(run->wav.error));
         }
         const uint64_t wav_bytes = run->wav.data_bytes;
-        written.push_back(
-            outputs.wav_path + "  (WAV, 2 ch, 16-bit, " + std::to_string(rate_hz) + " Hz, " +
-            format_bytes(wav_bytes + kWavHeaderBytes) +
-            (wav_bytes + kWavHeaderBytes - 8 > 0xFFFFFFFFull ? ", RF64" : "") +
-            (closed ? ")" : ", cut short: " + std::to_string(wav_bytes / 4) + " samples)"));
+        written.push_back(outputs.wav_path + "  (WAV, 2 ch, 16-bit, " + std::to_string(rate_hz) +
+                          " Hz, " + format_bytes(wav_bytes + kWavHeaderBytes) +
+                          (wav_bytes + kWavHeaderBytes - 8 > 0xFFFFFFFFull ? ", RF64" : "") +
+                          (closed && wav_bytes / 4 >= samples
+                               ? std::string(")")
+                               : ", " + count_text(wav_bytes / 4, samples) + ")"));
     }
     bool reader_gone = recorder.reader_gone.load();
-    SigmfRecording sigmf;
-    sigmf.format = options.format;
-    sigmf.rate_hz = double(rate_hz);
-    sigmf.lo_hz = run->readback.lo_hz;
-    sigmf.start_utc = run->start_utc;
-    sigmf.hardware = hardware_text(*run, gain_idx, gain_db);
-    sigmf.recorder = host_version_text();
-    const bool recorded = !recorder.failed.load();
-    if (run->raw != nullptr) {
-        const bool closed = close_sink(run->raw, outputs.raw_path, &reader_gone, &failures);
-        run->raw = nullptr;
-        if (outputs.raw_path == "-") {
-            if (closed && !reader_gone) {
-                written.push_back("standard output  (raw " + std::string(format) + ", " +
-                                  std::to_string(samples) + " samples)");
-            }
-        } else if (closed && recorded) {
-            written.push_back(outputs.raw_path + "  (raw interleaved " + format + " I/Q)");
-            sigmf.dataset = outputs.raw_path.substr(outputs.raw_path.rfind('/') + 1);
-            if (sigmf_write_meta(outputs.raw_meta_path, sigmf, &error_text)) {
-                written.push_back(outputs.raw_meta_path + "  (SigMF description)");
-            } else {
-                failures.push_back(error_text);
-            }
+    const SigmfRecording sigmf = sigmf_recording(*run, gain_idx, gain_db);
+    const uint64_t sample_bytes = uint64_t(sample_format_bytes(options.format));
+    // The descriptions are written again for the data as it ended (a temporary renamed over
+    // the one of the start): whatever ended the run, data and description belong together.
+    const auto describe = [&](const std::string& meta_path, const std::string& dataset) {
+        SigmfRecording described = sigmf;
+        described.dataset = dataset;
+        if (sigmf_write_meta(meta_path, described, &error_text)) {
+            written.push_back(meta_path + "  (SigMF description)");
+        } else {
+            failures.push_back(error_text);
+        }
+    };
+    for (int i = 0; i < recorder.sink_count; ++i) {
+        RawSink& sink = recorder.sinks[i];
+        const int64_t held = finish_sink(&sink, sample_bytes, &reader_gone, &failures);
+        if (held < 0) continue;
+        const std::string count = count_text(uint64_t(held), samples);
+        if (sink.path == "-") {
+            written.push_back("standard output  (raw " + std::string(format) + ", " + count + ")");
+        } else if (sink.path == outputs.raw_path) {
+            written.push_back(outputs.raw_path + "  (raw interleaved " + format + " I/Q, " + count +
+                              ")");
+            describe(outputs.raw_meta_path,
+                     outputs.raw_path.substr(outputs.raw_path.rfind('/') + 1));
+        } else {
+            written.push_back(outputs.sigmf_data_path + "  (SigMF " + format + ", " + count + ")");
+            describe(outputs.sigmf_meta_path, "");
         }
     }
-    if (run->sigmf_data != nullptr) {
-        const bool closed =
-            close_sink(run->sigmf_data, outputs.sigmf_data_path, &reader_gone, &failures);
-        run->sigmf_data = nullptr;
-        sigmf.dataset.clear();
-        if (closed && recorded) {
-            if (sigmf_write_meta(outputs.sigmf_meta_path, sigmf, &error_text)) {
-                written.push_back(outputs.sigmf_data_path + "  (SigMF " + format + " samples)");
-                written.push_back(outputs.sigmf_meta_path + "  (SigMF description)");
-            } else {
-                failures.push_back(error_text);
-            }
-        }
-    }
+    run->raw = nullptr;
+    run->sigmf_data = nullptr;
     SpectrumAnalyzer& analyzer = run->analyzer;
     spectrum_finish(&analyzer);
     const std::vector<double> average_db = spectrum_average_db(analyzer);
     const int peak = spectrum_peak_bin(average_db);
-    if (!outputs.png_path.empty()) {
+    // Without one whole transform there is no spectrum to draw or list.
+    std::string not_written;
+    const bool have_spectrum = analyzer.frame_count > 0;
+    if (!have_spectrum) {
+        for (const std::string* path : {&outputs.png_path, &outputs.csv_path}) {
+            if (!path->empty()) not_written += (not_written.empty() ? "" : ", ") + *path;
+        }
+    }
+    if (!outputs.png_path.empty() && have_spectrum) {
         SpectrumPictureInput picture;
         picture.average_db = average_db;
         picture.rows = analyzer.rows.data();
@@ -181,16 +235,14 @@ int write_results(HostRun* run) {
                               (labelled ? ")" : ", without text: no DejaVu Sans font found)"));
         } else {
             failures.push_back(error_text);
-            unlink(outputs.png_path.c_str());
         }
     }
-    if (!outputs.csv_path.empty()) {
+    if (!outputs.csv_path.empty() && have_spectrum) {
         if (spectrum_write_csv(outputs.csv_path, average_db, run->readback.lo_hz, double(rate_hz),
                                &error_text)) {
             written.push_back(outputs.csv_path + "  (averaged spectrum, frequency_hz,power_dbfs)");
         } else {
             failures.push_back(error_text);
-            unlink(outputs.csv_path.c_str());
         }
     }
     if (run->settings_saved) written.push_back(outputs.settings_path + "  (plug-in settings)");
@@ -219,7 +271,12 @@ int write_results(HostRun* run) {
             std::fprintf(report, "%stone %+.0f Hz at %.1f dBFS", i > 0 ? ", " : "",
                          run->source.tones[i].offset_hz, run->source.tones[i].level_dbfs);
         }
-        std::fprintf(report, ", noise %.1f dBFS\n", run->source.noise_dbfs);
+        std::fprintf(report, ", noise %.1f dBFS", run->source.noise_dbfs);
+        // The receiver delivers real samples; a real tone is two halves, at +f and -f, and the
+        // complex stream keeps one: 6 dB below the level of the real tone.
+        std::fprintf(report,
+                     " (the receiver's real input: a tone shows about 6 dB lower in the "
+                     "complex stream, which keeps one of its two halves, +f and -f)\n");
     }
     std::fprintf(report,
                  "  blocks:        %llu received of %d samples, %.1f predicted by rate and time\n",
@@ -228,10 +285,16 @@ int write_results(HostRun* run) {
         std::fprintf(report, "  samples:       %llu of the %llu asked for\n",
                      (unsigned long long)samples, (unsigned long long)*options.sample_limit);
     }
+    // A stream that stopped ends in a pause as long as the rest of the run.
+    const int64_t silence_ns =
+        run->stream_stopped
+            ? run->stop_ns - (run->last_block_ns != 0 ? run->last_block_ns : run->start_ns)
+            : 0;
     std::fprintf(report,
-                 "  gaps:          %llu (pauses over 2.5 block times; longest %.1f ms, a block "
-                 "lasts %.1f ms)\n",
-                 (unsigned long long)recorder.gaps, double(recorder.longest_interval_ns) / 1e6,
+                 "  gaps:          %llu (pauses over 2.5 block times, the end included; longest "
+                 "%.1f ms, a block lasts %.1f ms)\n",
+                 (unsigned long long)recorder.gaps + (run->stream_stopped ? 1ull : 0ull),
+                 double(std::max(recorder.longest_interval_ns, silence_ns)) / 1e6,
                  double(recorder.block_period_ns) / 1e6);
     const uint64_t overflows = run->shared->queue.overflows.load();
     if (run->sent_counted) {
@@ -268,6 +331,11 @@ int write_results(HostRun* run) {
         std::fprintf(report, "  %s %s\n", i == 0 ? "wrote:        " : "              ",
                      written[i].c_str());
     }
+    if (!not_written.empty()) {
+        std::fprintf(report,
+                     "  not written:   %s: %llu samples are less than one %d-point transform\n",
+                     not_written.c_str(), (unsigned long long)samples, options.fft_size);
+    }
     std::fflush(report);
 
     const bool limit_met = options.sample_limit && samples == *options.sample_limit;
@@ -288,8 +356,19 @@ int write_results(HostRun* run) {
         fail_line("the plug-in asked to stop (status 108): a gain request failed");
         return kExitStream;
     }
-    if (received == 0 && seconds >= 1.0) {
-        fail_line("no samples arrived in " + std::to_string(int(seconds)) + " s");
+    if (run->stream_stopped) {
+        char line[160];
+        if (run->last_block_ns == 0) {
+            std::snprintf(line, sizeof line, "the stream stopped: no samples arrived in %.2f s",
+                          seconds);
+        } else {
+            const double last_s = double(run->last_block_ns - run->start_ns) / 1e9;
+            std::snprintf(line, sizeof line,
+                          "the stream stopped: the last block came %.2f s after the start, "
+                          "%.2f s before the end",
+                          last_s, seconds - last_s);
+        }
+        fail_line(line);
         return kExitStream;
     }
     return kExitOk;
@@ -362,15 +441,19 @@ int plan_outputs(HostRun* run, const std::string& plugin_path) {
     run->start_utc = std::time(nullptr);
     out.wav_path = options.wav_default_name ? default_wav_name(run->start_utc, options.lo_hz)
                                             : options.wav_path;
-    out.raw_path = options.raw_path;
+    // -o - and --raw FILE both hold: the same samples go to both.
     const bool pipe = writes_to_stdout(options);
+    out.to_stdout = pipe;
+    out.raw_path = options.raw_path == "-" ? "" : options.raw_path;
     if (pipe) run->report = stderr;
-    if (!out.raw_path.empty() && !pipe) out.raw_meta_path = sigmf_meta_path_for(out.raw_path);
+    if (!out.raw_path.empty()) out.raw_meta_path = sigmf_meta_path_for(out.raw_path);
     if (!options.sigmf_base.empty()) {
         out.sigmf_data_path = options.sigmf_base + ".sigmf-data";
         out.sigmf_meta_path = options.sigmf_base + ".sigmf-meta";
     }
-    const std::string stem = !out.wav_path.empty() ? stem_of(out.wav_path) : "kelvra";
+    // Without a WAV file the picture and the numbers take the name it would have had.
+    const std::string stem = stem_of(
+        !out.wav_path.empty() ? out.wav_path : default_wav_name(run->start_utc, options.lo_hz));
     out.png_path = !options.png_path.empty() ? options.png_path : pipe ? "" : stem + ".png";
     out.csv_path = !options.csv_path.empty() ? options.csv_path
                    : out.png_path.empty()    ? ""
@@ -380,13 +463,31 @@ int plan_outputs(HostRun* run, const std::string& plugin_path) {
     const int settings = plan_settings(run);
     if (settings != kExitOk) return settings;
 
-    // Existing files are not truncated until the stream is about to start.
+    // Every output is checked before anything starts, and anything but a regular file is
+    // refused untouched. Files written at the end are only checked here (they are written to
+    // a temporary and renamed); the streamed ones are opened, an existing one without
+    // truncating it: that waits until the stream runs.
     std::string error_text;
+    const std::pair<const std::string*, int*> streamed[] = {{&out.wav_path, &run->wav_fd},
+                                                            {&out.raw_path, &run->raw_fd},
+                                                            {&out.sigmf_data_path, &run->sigmf_fd}};
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    for (const auto& [path, fd] : streamed) {
+        if (path->empty()) continue;
+        *fd = open_output(*path, &run->created, &error_text);
+        if (*fd < 0) return fail(run, kExitOutput, error_text);
+        struct stat info {};
+        if (fstat(*fd, &info) == 0) {
+            const std::pair<uint64_t, uint64_t> id{uint64_t(info.st_dev), uint64_t(info.st_ino)};
+            if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
+                return fail(run, kExitUsage, *path + " is named for two outputs");
+            }
+            seen.push_back(id);
+        }
+    }
     for (const std::string* path :
-         {&out.wav_path, &out.raw_path, &out.raw_meta_path, &out.sigmf_data_path,
-          &out.sigmf_meta_path, &out.png_path, &out.csv_path}) {
-        if (path->empty() || *path == "-") continue;
-        if (!probe_writable(*path, &run->created, &error_text)) {
+         {&out.raw_meta_path, &out.sigmf_meta_path, &out.png_path, &out.csv_path}) {
+        if (!path->empty() && !check_replaceable(*path, &error_text)) {
             return fail(run, kExitOutput, error_text);
         }
     }
@@ -621,34 +722,8 @@ int configure(HostRun* run) {
 
 int open_outputs(HostRun* run) {
     const HostOptions& options = *run->options;
-    const Outputs& outputs = run->outputs;
-    std::string error_text;
-    if (!outputs.wav_path.empty() &&
-        !wav_open(&run->wav, outputs.wav_path, uint32_t(run->rate_hz), &error_text)) {
-        return fail(run, kExitOutput, error_text);
-    }
-    if (!outputs.raw_path.empty()) {
-        run->raw = outputs.raw_path == "-" ? stdout : std::fopen(outputs.raw_path.c_str(), "wb");
-        if (run->raw == nullptr) {
-            return fail(run, kExitOutput,
-                        "cannot write " + outputs.raw_path + ": " + std::strerror(errno));
-        }
-        std::setvbuf(run->raw, nullptr, _IOFBF, 1 << 20);
-    }
-    if (!outputs.sigmf_data_path.empty()) {
-        run->sigmf_data = std::fopen(outputs.sigmf_data_path.c_str(), "wb");
-        if (run->sigmf_data == nullptr) {
-            return fail(run, kExitOutput,
-                        "cannot write " + outputs.sigmf_data_path + ": " + std::strerror(errno));
-        }
-        std::setvbuf(run->sigmf_data, nullptr, _IOFBF, 1 << 20);
-    }
     Recorder& recorder = run->recorder;
     recorder.format = options.format;
-    if (run->raw != nullptr) recorder.sinks[recorder.sink_count++] = {run->raw, outputs.raw_path};
-    if (run->sigmf_data != nullptr) {
-        recorder.sinks[recorder.sink_count++] = {run->sigmf_data, outputs.sigmf_data_path};
-    }
     recorder.sample_limit = options.sample_limit.value_or(0);
     if (!recorder_init(&recorder, uint32_t(kLargestBlock) * 4)) {
         return fail(run, kExitStream, "out of memory for the sample conversion");
@@ -668,16 +743,73 @@ int open_outputs(HostRun* run) {
     return kExitOk;
 }
 
+namespace {
+
+// The outputs start once the stream runs: an existing file is truncated only now, so that a
+// run that fails before leaves it as it was. The SigMF descriptions are written at once too,
+// so that one of an earlier run never stays beside new data, and again at the end.
+int commit_outputs(HostRun* run) {
+    const Outputs& outputs = run->outputs;
+    Recorder& recorder = run->recorder;
+    std::string error_text;
+    const auto start = [&](int* fd, const std::string& path) -> std::FILE* {
+        std::FILE* file = nullptr;
+        if (ftruncate(*fd, 0) == 0) file = fdopen(*fd, "wb");
+        if (file == nullptr) {
+            error_text = "cannot write " + path + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        *fd = -1;  // the file owns it now
+        std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+        return file;
+    };
+    if (run->wav_fd >= 0) {
+        std::FILE* file = start(&run->wav_fd, outputs.wav_path);
+        if (file == nullptr ||
+            !wav_start(&run->wav, file, outputs.wav_path, uint32_t(run->rate_hz), &error_text)) {
+            return fail(run, kExitOutput, error_text);
+        }
+    }
+    if (outputs.to_stdout) recorder.sinks[recorder.sink_count++] = {stdout, "-"};
+    if (run->raw_fd >= 0) {
+        run->raw = start(&run->raw_fd, outputs.raw_path);
+        if (run->raw == nullptr) return fail(run, kExitOutput, error_text);
+        recorder.sinks[recorder.sink_count++] = {run->raw, outputs.raw_path};
+    }
+    if (run->sigmf_fd >= 0) {
+        run->sigmf_data = start(&run->sigmf_fd, outputs.sigmf_data_path);
+        if (run->sigmf_data == nullptr) return fail(run, kExitOutput, error_text);
+        recorder.sinks[recorder.sink_count++] = {run->sigmf_data, outputs.sigmf_data_path};
+    }
+    const int32_t gain_idx = run->api.GetActualAttIdx();
+    SigmfRecording sigmf = sigmf_recording(*run, gain_idx, gain_db_of(*run, gain_idx));
+    if (!outputs.raw_meta_path.empty()) {
+        sigmf.dataset = outputs.raw_path.substr(outputs.raw_path.rfind('/') + 1);
+        if (!sigmf_write_meta(outputs.raw_meta_path, sigmf, &error_text)) {
+            return fail(run, kExitOutput, error_text);
+        }
+    }
+    if (!outputs.sigmf_meta_path.empty()) {
+        sigmf.dataset.clear();
+        if (!sigmf_write_meta(outputs.sigmf_meta_path, sigmf, &error_text)) {
+            return fail(run, kExitOutput, error_text);
+        }
+    }
+    recorder.wav = run->wav.file != nullptr ? &run->wav : nullptr;
+    run->committed = true;
+    return kExitOk;
+}
+
+}  // namespace
+
 int stream(HostRun* run, const volatile std::sig_atomic_t* interrupted) {
     const HostOptions& options = *run->options;
     PluginApi& api = run->api;
     CallbackShared* shared = run->shared.get();
     Recorder& recorder = run->recorder;
     recorder.queue = &shared->queue;
-    recorder.wav = run->wav.file != nullptr ? &run->wav : nullptr;
     recorder.analyzer = &run->analyzer;
     recorder.block_period_ns = int64_t(double(kLargestBlock) * 1e9 / double(run->rate_hz));
-    run->recorder_thread = std::thread(recorder_main, &recorder);
     // The testbed counts the words of its first receiver only.
     run->sent_counted = run->testbed && run->emulated_index == 0;
 
@@ -709,8 +841,13 @@ int stream(HostRun* run, const volatile std::sig_atomic_t* interrupted) {
     }
     run->readback.lo_hz = api.GetHWLO64();
     run->stop_asked = handle_notifications(api, shared, &run->lists, &run->readback);
+    // Blocks wait in the queue meanwhile (64 of them: 0.4 s at 10 MSPS).
+    const int committed = commit_outputs(run);
+    if (committed != kExitOk) return committed;
+    run->recorder_thread = std::thread(recorder_main, &recorder);
 
-    // Receive until the duration is over, Ctrl-C, the plug-in's stop request or a write error.
+    // Receive until the duration is over, Ctrl-C, the plug-in's stop request, a write error or
+    // a stream that stopped.
     int64_t last_progress_ns = 0;
     const bool show_progress =
         !options.quiet && !writes_to_stdout(options) && isatty(STDERR_FILENO) != 0;
@@ -727,6 +864,12 @@ int stream(HostRun* run, const volatile std::sig_atomic_t* interrupted) {
         if (run->stop_asked || recorder.failed.load(std::memory_order_acquire) ||
             recorder.complete.load(std::memory_order_acquire) ||
             recorder.reader_gone.load(std::memory_order_acquire)) {
+            break;
+        }
+        const int64_t last_block_ns = shared->last_block_ns.load(std::memory_order_relaxed);
+        if (t - (last_block_ns != 0 ? last_block_ns : run->start_ns) >
+            (last_block_ns != 0 ? kStallLimitNs : kFirstBlockLimitNs)) {
+            run->stream_stopped = true;
             break;
         }
         if (show_progress && t - last_progress_ns > 250000000) {
@@ -746,6 +889,22 @@ int stream(HostRun* run, const volatile std::sig_atomic_t* interrupted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     run->stop_ns = now_ns();
+    // A stream silent at the end has stopped unless a block still comes: a short wait tells a
+    // late block from a stream that ended. A run that met -n, lost its reader or failed to
+    // write ended for that reason instead.
+    const bool ended_early = run->stop_asked || recorder.failed.load() ||
+                             recorder.complete.load() || recorder.reader_gone.load();
+    const int64_t silent_from = shared->last_block_ns.load();
+    if (!run->stream_stopped && !ended_early &&
+        recorder_is_gap(run->stop_ns - (silent_from != 0 ? silent_from : run->start_ns),
+                        recorder.block_period_ns)) {
+        const int64_t wait_until =
+            now_ns() + std::max<int64_t>(2000000000, 20 * recorder.block_period_ns);
+        while (shared->last_block_ns.load() == silent_from && now_ns() < wait_until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        run->stream_stopped = shared->last_block_ns.load() == silent_from;
+    }
     // With the emulated receiver the host can see what was sent: every buffer sent by now
     // should reach it within a few block times. What is still missing after that was dropped;
     // what the receiver sends while it is being stopped is not expected.
@@ -759,6 +918,9 @@ int stream(HostRun* run, const volatile std::sig_atomic_t* interrupted) {
         const uint64_t arrived = shared->blocks.load();
         run->lost_buffers = run->sent_buffers > arrived ? run->sent_buffers - arrived : 0;
     }
+    // The last block before the stop: one that came in the wait above counts.
+    run->last_block_ns = shared->last_block_ns.load();
+    if (run->stream_stopped && run->last_block_ns > run->stop_ns) run->stream_stopped = false;
     api.StopHW();
     run->stop_owed = false;
     run->stop_asked =
@@ -798,12 +960,18 @@ int host_run_release(HostRun* run, int code) {
     spectrum_free(&run->analyzer);
     if (code != kExitOk && !run->failure.empty()) {
         if (run->wav.file != nullptr) wav_close(&run->wav);
-        if (run->raw != nullptr && run->raw != stdout) std::fclose(run->raw);
+        if (run->raw != nullptr) std::fclose(run->raw);
         if (run->sigmf_data != nullptr) std::fclose(run->sigmf_data);
         run->raw = nullptr;
         run->sigmf_data = nullptr;
-        run->created.remove_all();
+        // Before the commit nothing was written: what this run created goes again, and what
+        // existed is as it was.
+        if (!run->committed) run->created.remove_all();
         fail_line(run->failure);
+    }
+    for (int* fd : {&run->wav_fd, &run->raw_fd, &run->sigmf_fd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
     }
     return code;
 }

@@ -39,8 +39,9 @@ constexpr const char* kHostName = "kelvra-host";
 struct kelvra_device;
 
 struct Outputs {
+    bool to_stdout = false;  // raw samples to standard output (-o -, --raw -)
     std::string wav_path;
-    std::string raw_path;       // "-": standard output
+    std::string raw_path;       // a --raw file; empty: none
     std::string raw_meta_path;  // SigMF description beside the raw file; empty: none
     std::string sigmf_data_path;
     std::string sigmf_meta_path;
@@ -58,6 +59,10 @@ struct HostRun {
 
     // Acquired in this order, released in the reverse one.
     CreatedFiles created;
+    // The streamed outputs, opened (not truncated) before anything starts; -1: none.
+    int wav_fd = -1;
+    int raw_fd = -1;
+    int sigmf_fd = -1;
     std::unique_ptr<kelvra_emu::Testbed> testbed;  // --emulate only
     kelvra_emu::Source source;
     // Receivers this host claims while the plug-in opens, so that its open takes the one of
@@ -67,8 +72,9 @@ struct HostRun {
     std::unique_ptr<CallbackShared> shared;  // installed as the callback's record
     bool close_owed = false;                 // OpenHW was called: CloseHW is due
     WavWriter wav;
-    std::FILE* raw = nullptr;  // stdout for "-"
+    std::FILE* raw = nullptr;
     std::FILE* sigmf_data = nullptr;
+    bool committed = false;  // the outputs were started: from here on a failure keeps them
     SpectrumAnalyzer analyzer;
     Recorder recorder;
     std::thread recorder_thread;
@@ -100,6 +106,9 @@ struct HostRun {
     int64_t start_ns = 0;
     int64_t stop_ns = 0;
     bool interrupted = false;
+    // The stream stopped before the run's end (no block for longer than a stall may last).
+    bool stream_stopped = false;
+    int64_t last_block_ns = 0;  // 0: none came
     uint64_t sent_buffers = 0;
     uint64_t lost_buffers = 0;
     std::vector<StoredSetting> final_settings;
@@ -124,16 +133,19 @@ int open_receiver(HostRun* run);
 int configure(HostRun* run);
 // --probe: what the opened receiver offers, printed; nothing is recorded.
 int describe_receiver(HostRun* run);
-// The files truncated and opened, the analyser planned.
+// The sample conversion and the analyser planned (the files are started by stream).
 int open_outputs(HostRun* run);
-// The writer thread, StartHW64, receiving until the end, StopHW, the settings read back.
+// StartHW64; once it streams the outputs are committed (existing files truncated, the WAV
+// header and the SigMF descriptions written) and the writer thread started; receiving until
+// the end, StopHW, the settings read back.
 int stream(HostRun* run, const volatile std::sig_atomic_t* interrupted);
 // The settings read back, saved to the named settings file (what this run changed, under its
 // lock); a save that fails is one warning, never the run's failure.
 int store_settings(HostRun* run);
 // Gives back what the phases acquired: StopHW and the writer thread when still running,
-// CloseHW, the callback's record, the emulated receiver; on failure also the outputs, with the
-// files this run created removed, and the failure line. On success it closes and writes the
+// CloseHW, the callback's record, the emulated receiver; on a failure before the outputs were
+// committed also the outputs, with the files this run created removed (existing files are left
+// as they were), and the failure line. On success it closes and writes the
 // outputs and prints the summary; the result is the run's exit code.
 int host_run_release(HostRun* run, int code);
 
@@ -142,5 +154,10 @@ std::string host_version_text();
 // The default WAV name of a run started at start_utc on lo_hz:
 // kelvra_YYYYMMDD_HHMMSSZ_<lo_hz>Hz.wav
 std::string default_wav_name(std::time_t start_utc, int64_t lo_hz);
+
+// How long the stream may be silent before the run takes it as stopped: a few seconds, longer
+// for the first block, which a receiver takes a while to send.
+constexpr int64_t kStallLimitNs = 3000000000;
+constexpr int64_t kFirstBlockLimitNs = 5000000000;
 
 void fail_line(const std::string& text);

@@ -35,9 +35,12 @@ void write_block(Recorder* recorder, const uint8_t* data, uint32_t bytes) {
     }
     for (int i = 0; i < recorder->sink_count; ++i) {
         RawSink& sink = recorder->sinks[i];
-        if (sink.file == nullptr || std::fwrite(out, 1, out_bytes, sink.file) == out_bytes) {
+        if (sink.file == nullptr || sink.error != 0) continue;
+        if (std::fwrite(out, 1, out_bytes, sink.file) == out_bytes) {
+            sink.bytes += out_bytes;
             continue;
         }
+        sink.error = errno != 0 ? errno : EIO;
         if (sink.path == "-" && errno == EPIPE) {
             recorder->reader_gone.store(true, std::memory_order_release);
         } else {
@@ -73,8 +76,7 @@ void recorder_main(Recorder* recorder) {
         } else {
             const int64_t interval = arrival_ns - recorder->last_arrival_ns;
             recorder->longest_interval_ns = std::max(recorder->longest_interval_ns, interval);
-            // A pause of more than 2.5 block times means at least one block did not come.
-            if (interval * 2 > recorder->block_period_ns * 5) ++recorder->gaps;
+            if (recorder_is_gap(interval, recorder->block_period_ns)) ++recorder->gaps;
         }
         recorder->last_arrival_ns = arrival_ns;
         if (recorder->complete.load(std::memory_order_relaxed)) {

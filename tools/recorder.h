@@ -14,16 +14,23 @@
 #include "spectrum.h"
 #include "wav_writer.h"
 
+// A pause of more than 2.5 block times: at least one block did not come.
+constexpr bool recorder_is_gap(int64_t pause_ns, int64_t block_period_ns) {
+    return pause_ns * 2 > block_period_ns * 5;
+}
+
 // A raw recording (--raw, --sigmf) or standard output.
 struct RawSink {
     std::FILE* file = nullptr;
-    std::string path;  // "-" for standard output
+    std::string path;    // "-" for standard output
+    uint64_t bytes = 0;  // taken by the stream (still buffered, perhaps)
+    int error = 0;       // errno of the first failed write
 };
 
 struct Recorder {
     BlockQueue* queue = nullptr;
     WavWriter* wav = nullptr;  // null: no WAV file
-    RawSink sinks[2];
+    RawSink sinks[3];          // standard output, --raw, --sigmf
     int sink_count = 0;
     SampleFormat format = SampleFormat::kCs16;  // of the sinks
     std::unique_ptr<uint8_t[]> converted;       // a slot's worth in format, when it is not cs16

@@ -50,19 +50,12 @@ std::string sigmf_meta_text(const SigmfRecording& recording) {
 bool sigmf_write_meta(const std::string& path, const SigmfRecording& recording,
                       std::string* error_text) {
     const std::string text = sigmf_meta_text(recording);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        *error_text = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int write_errno = errno;
-    if (std::fclose(file) != 0 || !written) {
-        *error_text = "cannot write " + path + ": " + std::strerror(written ? errno : write_errno);
-        unlink(path.c_str());
-        return false;
-    }
-    return true;
+    return write_replacing(
+        path,
+        [&](std::FILE* file) {
+            return std::fwrite(text.data(), 1, text.size(), file) == text.size();
+        },
+        error_text);
 }
 
 std::string sigmf_meta_path_for(const std::string& data_path) {

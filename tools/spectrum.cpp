@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host_files.h"
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -175,21 +177,16 @@ int spectrum_peak_bin(const std::vector<double>& db) {
 
 bool spectrum_write_csv(const std::string& path, const std::vector<double>& db, int64_t lo_hz,
                         double rate_hz, std::string* error_text) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) {
-        *error_text = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::fprintf(file, "frequency_hz,power_dbfs\n");
-    const int n = int(db.size());
-    for (int k = 0; k < n; ++k) {
-        std::fprintf(file, "%.1f,%.2f\n", spectrum_bin_hz(lo_hz, rate_hz, n, k), db[size_t(k)]);
-    }
-    const bool ok = std::ferror(file) == 0;
-    const int write_errno = errno;
-    if (std::fclose(file) != 0 || !ok) {
-        *error_text = "cannot write " + path + ": " + std::strerror(ok ? errno : write_errno);
-        return false;
-    }
-    return true;
+    return write_replacing(
+        path,
+        [&](std::FILE* file) {
+            std::fprintf(file, "frequency_hz,power_dbfs\n");
+            const int n = int(db.size());
+            for (int k = 0; k < n; ++k) {
+                std::fprintf(file, "%.1f,%.2f\n", spectrum_bin_hz(lo_hz, rate_hz, n, k),
+                             db[size_t(k)]);
+            }
+            return std::ferror(file) == 0;
+        },
+        error_text);
 }

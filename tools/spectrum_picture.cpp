@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host_files.h"
+
 namespace {
 
 constexpr int kLeft = 84;
@@ -244,41 +246,38 @@ bool spectrum_picture_render(const SpectrumPictureInput& input, RgbImage* image)
 }
 
 bool png_write_rgb(const std::string& path, const RgbImage& image, std::string* error_text) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        *error_text = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
     std::vector<png_bytep> rows(size_t(image.height));
     for (int y = 0; y < image.height; ++y) {
         rows[size_t(y)] = const_cast<png_bytep>(&image.pixels[size_t(y) * image.width * 3]);
     }
-    // libpng's default handler prints to stderr; the caller reports the failure as one line.
-    auto quiet_error = [](png_structp png, png_const_charp) { png_longjmp(png, 1); };
-    auto quiet_warning = [](png_structp, png_const_charp) {};
-    errno = 0;
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    bool ok = png != nullptr && info != nullptr;
-    // libpng reports errors by longjmp; only plain data lives between here and the writes.
-    if (ok && setjmp(png_jmpbuf(png)) != 0) ok = false;
-    if (ok) {
-        png_init_io(png, file);
-        png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8,
-                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                     PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(png, info);
-        png_write_image(png, rows.data());
-        png_write_end(png, nullptr);
-    }
-    png_destroy_write_struct(&png, &info);
-    const int write_errno = errno;
-    if (std::fclose(file) != 0) ok = false;
-    if (!ok) {
-        const int reason = write_errno != 0 ? write_errno : errno;
-        *error_text = "cannot write " + path + ": " +
-                      (reason != 0 ? std::strerror(reason) : "PNG encoding failed");
-    }
-    return ok;
+    return write_replacing(
+        path,
+        [&](std::FILE* file) {
+            // libpng's default handler prints to stderr; the caller reports the failure as one
+            // line.
+            auto quiet_error = [](png_structp png, png_const_charp) { png_longjmp(png, 1); };
+            auto quiet_warning = [](png_structp, png_const_charp) {};
+            errno = 0;
+            png_structp png =
+                png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
+            png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+            bool ok = png != nullptr && info != nullptr;
+            // libpng reports errors by longjmp; only plain data lives between here and the
+            // writes.
+            if (ok && setjmp(png_jmpbuf(png)) != 0) ok = false;
+            if (ok) {
+                png_init_io(png, file);
+                png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8,
+                             PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                             PNG_FILTER_TYPE_DEFAULT);
+                png_write_info(png, info);
+                png_write_image(png, rows.data());
+                png_write_end(png, nullptr);
+            }
+            const int write_errno = errno;
+            png_destroy_write_struct(&png, &info);
+            errno = write_errno;
+            return ok;
+        },
+        error_text);
 }

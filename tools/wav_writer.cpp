@@ -63,11 +63,17 @@ void wav_build_header(uint8_t* header, uint32_t rate_hz, uint64_t data_bytes) {
 }
 
 bool wav_open(WavWriter* wav, const std::string& path, uint32_t rate_hz, std::string* error_text) {
-    wav->file = std::fopen(path.c_str(), "wb");
-    if (wav->file == nullptr) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
         *error_text = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
+    return wav_start(wav, file, path, rate_hz, error_text);
+}
+
+bool wav_start(WavWriter* wav, std::FILE* file, const std::string& path, uint32_t rate_hz,
+               std::string* error_text) {
+    wav->file = file;
     // Large stdio buffer: a 10 MSPS stream is 40 MB/s.
     std::setvbuf(wav->file, nullptr, _IOFBF, 1 << 20);
     wav->path = path;

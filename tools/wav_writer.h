@@ -27,6 +27,10 @@ void wav_build_header(uint8_t* header, uint32_t rate_hz, uint64_t data_bytes);
 // Creates (truncates) path and writes a header for no data. False with *error_text set when the
 // file cannot be created or written.
 bool wav_open(WavWriter* wav, const std::string& path, uint32_t rate_hz, std::string* error_text);
+// The same on a file already open for writing and empty; the writer owns it from here (a failed
+// start closes it).
+bool wav_start(WavWriter* wav, std::FILE* file, const std::string& path, uint32_t rate_hz,
+               std::string* error_text);
 // Appends interleaved little-endian int16 I/Q bytes. False (and wav->error set) on a write error;
 // later calls then do nothing.
 bool wav_append(WavWriter* wav, const void* data, size_t bytes);

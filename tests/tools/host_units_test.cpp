@@ -414,7 +414,12 @@ TEST(HostOptions, LoRangePipesAndSampleLimits) {
         {{"--clamp", "--lo", "5G"}, kParseOk, 5000000000LL, "", true, 3.0},
         {{"--lo", "1k", "--clamp"}, kParseOk, 1000, "", true, 3.0},
         // A pipe: raw samples on stdout, no WAV unless named; -n alone sets no duration.
-        {{"-o", "-", "-n", "2500000"}, kParseOk, 100000000, "-", false, 0.0},
+        {{"-o", "-", "-n", "2500000"}, kParseOk, 100000000, "", false, 0.0},
+        // -o - and --raw FILE in either order: both.
+        {{"-o", "-", "--raw", "x.cs16"}, kParseOk, 100000000, "x.cs16", false, 3.0},
+        {{"--raw", "x.cs16", "-o", "-"}, kParseOk, 100000000, "x.cs16", false, 3.0},
+        {{"-o", "-", "--format", "cu8"}, kParseOk, 100000000, "", false, 3.0},
+        {{"-o", "-", "-o", "x.wav"}, kParseOk, 100000000, "", false, 3.0},
         {{"--raw", "-", "-d", "2", "-n", "5"}, kParseOk, 100000000, "-", false, 2.0},
         {{"-o", "x.wav", "--raw", "x.cs8", "--format", "cs8"},
          kParseOk,
@@ -438,8 +443,55 @@ TEST(HostOptions, LoRangePipesAndSampleLimits) {
         if (c.result != kParseOk) continue;
         EXPECT_EQ(c.lo_hz, options.lo_hz) << name;
         EXPECT_EQ(c.raw_path, options.raw_path) << name;
+        // Standard output when the last -o or the last --raw is "-".
+        std::string last_output;
+        std::string last_raw;
+        for (size_t i = 0; i + 1 < c.args.size(); ++i) {
+            if (std::string(c.args[i]) == "-o") last_output = c.args[i + 1];
+            if (std::string(c.args[i]) == "--raw") last_raw = c.args[i + 1];
+        }
+        EXPECT_EQ(last_output == "-" || last_raw == "-", writes_to_stdout(options)) << name;
         EXPECT_EQ(c.wav_default_name, options.wav_default_name) << name;
         EXPECT_DOUBLE_EQ(c.duration_s, options.duration_s) << name;
+    }
+}
+
+// --rate reads numbers as --lo does; every LO out of range gets the receiver's range in words.
+TEST(HostOptions, RatesReadLikeFrequenciesAndLoErrorsNameOneRange) {
+    const struct {
+        const char* text;
+        int rate_idx;  // -1: refused
+    } rates[] = {{"2.5", 0},  {"10", 1},      {"2.5M", 0},     {"10M", 1},   {"2.5e6", 0},
+                 {"1e7", 1},  {"2500000", 0}, {"10000000", 1}, {"2500k", 0}, {"5", -1},
+                 {"1e6", -1}, {"10e", -1},    {"", -1},        {"10MHz", -1}};
+    for (const auto& c : rates) {
+        const char* argv[] = {"kelvra-host", "--rate", c.text, nullptr};
+        HostOptions options;
+        std::string error_text;
+        const int result = parse_host_options(3, const_cast<char**>(argv), &options, &error_text);
+        EXPECT_EQ(c.rate_idx >= 0 ? kParseOk : kParseError, result) << c.text;
+        if (c.rate_idx >= 0) {
+            EXPECT_EQ(c.rate_idx, options.rate_idx.value_or(-1)) << c.text;
+        }
+    }
+    const std::vector<std::vector<const char*>> los = {{"-f", "-100M"},
+                                                       {"--lo", "0"},
+                                                       {"-f", "23.9M"},
+                                                       {"--lo", "5G"},
+                                                       {"--clamp", "-f", "-100M"},
+                                                       {"-f", "20G", "--clamp"}};
+    for (const auto& args : los) {
+        std::vector<const char*> argv{"kelvra-host"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(nullptr);
+        HostOptions options;
+        std::string error_text;
+        ASSERT_EQ(kParseError,
+                  parse_host_options(int(argv.size()) - 1, const_cast<char**>(argv.data()),
+                                     &options, &error_text));
+        EXPECT_NE(std::string::npos,
+                  error_text.find("the LO must lie between 24 MHz and 4294967295 Hz"))
+            << error_text;
     }
 }
 

@@ -192,6 +192,7 @@ class KelvraHostTest(unittest.TestCase):
             (["--emulate", "-o", self.path("no/such/dir/x.wav")], None, 5,
              r"cannot write .*no/such/dir/x\.wav: No such file or directory"),
             (["--lo", "5G"], None, 2, r"LO must lie between 24 MHz and 4294967295 Hz"),
+            (["-f", "-100M"], None, 2, r"LO must lie between 24 MHz and 4294967295 Hz"),
             (["--lo", "23.9M"], None, 2, r"--clamp"),
             (["--emulate", "--source-file", self.path("absent.raw")], None, 2,
              r"--source-file .*absent\.raw: No such file or directory"),
@@ -643,6 +644,216 @@ class KelvraHostTest(unittest.TestCase):
         # The lock file stays beside the settings; no temporary is left.
         self.assertEqual(["s.ini", "s.ini.lock"], sorted(os.listdir(folder)))
 
+    def scripted(self, script, *args, timeout=60, **kwargs):
+        """kelvra-host on the plug-in whose failures and stream the script chooses."""
+        env = dict(self.env, KELVRA_SCRIPTED_PLUGIN=script)
+        options = dict(capture_output=True, timeout=timeout, env=env, cwd=self.dir)
+        options.update(kwargs)
+        if "stdout" in kwargs:
+            del options["capture_output"]
+            options["stderr"] = subprocess.PIPE
+        return subprocess.run([ARGS.tool, "--plugin", ARGS.scripted_plugin, "-q", "--no-settings"]
+                              + list(args), **options)
+
+    def listing(self):
+        return sorted(os.listdir(self.dir))
+
+    def test_outputs_that_are_not_regular_files_are_refused_untouched(self):
+        kinds = ["fifo", "folder", "link to fifo"]
+        if os.geteuid() == 0:
+            kinds.append("device")  # as /dev/null is: a run once removed that
+        options = [  # option, its value, the path that is the odd one
+            ("-o", "x", "x"),
+            ("--raw", "x", "x"),
+            ("--raw", "r.cs16", "r.sigmf-meta"),
+            ("--sigmf", "s", "s.sigmf-data"),
+            ("--sigmf", "s", "s.sigmf-meta"),
+            ("--png", "x", "x"),
+            ("--csv", "x", "x"),
+        ]
+        for kind in kinds:
+            for option, value, odd in options:
+                with self.subTest(kind=kind, option=option, odd=odd):
+                    for name in self.listing():
+                        path = self.path(name)
+                        os.rmdir(path) if os.path.isdir(path) and not os.path.islink(path) \
+                            else os.unlink(path)
+                    path = self.path(odd)
+                    if kind == "fifo":
+                        os.mkfifo(path)
+                    elif kind == "folder":
+                        os.mkdir(path)
+                    elif kind == "link to fifo":
+                        os.mkfifo(self.path("fifo"))
+                        os.symlink(self.path("fifo"), path)
+                    else:
+                        os.mknod(path, stat.S_IFCHR | 0o644, os.makedev(1, 3))
+                    before = os.lstat(path)
+                    listed = self.listing()
+                    # A FIFO without a reader must not hold the run in open().
+                    result = self.scripted("", "-d", "0.3", option, self.path(value),
+                                           "-o", self.path("a.wav") if option != "-o" else
+                                           self.path(value), text=True, timeout=30)
+                    self.assertEqual(5, result.returncode, result.stderr)
+                    self.assertEqual([f"kelvra-host: cannot write {path}: not a regular file "
+                                      f"(outputs are files; \"-\" is standard output)"],
+                                     result.stderr.splitlines())
+                    after = os.lstat(path)
+                    self.assertEqual((before.st_mode, before.st_ino, before.st_rdev),
+                                     (after.st_mode, after.st_ino, after.st_rdev))
+                    self.assertEqual(listed, self.listing())
+
+    def test_a_run_that_fails_before_streaming_leaves_every_output_as_it_was(self):
+        not_a_library = self.path("notes.so")
+        with open(not_a_library, "w") as f:
+            f.write("not a shared library\n")
+        failures = [  # script, extra arguments, exit code, pattern of the line
+            ("", ["--plugin", not_a_library], 3, r"notes\.so cannot be loaded"),
+            ("fail=init", [], 3, r"InitHW failed"),
+            ("", ["--gain", "5"], 2, r"gain step 5 out of range"),
+            ("fail=open", [], 4, r"receiver not opened"),
+            ("fail=start", [], 4, r"StartHW64 refused to stream"),
+        ]
+        outputs = ["-o", "a.wav", "--raw", "b.cs16", "--sigmf", "c", "--png", "d.png", "--csv",
+                   "e.csv"]
+        files = ["a.wav", "b.cs16", "b.sigmf-meta", "c.sigmf-data", "c.sigmf-meta", "d.png",
+                 "e.csv"]
+        for script, extra, code, pattern in failures:
+            for existing in (True, False):
+                with self.subTest(script=script, extra=extra, existing=existing):
+                    for name in files:
+                        if os.path.exists(self.path(name)):
+                            os.unlink(self.path(name))
+                        if existing:
+                            with open(self.path(name), "w") as f:
+                                f.write(f"an earlier {name}\n")
+                    listed = self.listing()
+                    result = self.scripted(script, "-d", "0.3", *outputs, *extra, text=True)
+                    self.assertEqual(code, result.returncode, result.stderr)
+                    self.assertEqual(1, len(result.stderr.splitlines()), result.stderr)
+                    self.assertRegex(result.stderr, pattern)
+                    self.assertEqual(listed, self.listing())
+                    for name in files if existing else []:
+                        with open(self.path(name)) as f:
+                            self.assertEqual(f"an earlier {name}\n", f.read(), name)
+
+    def test_a_stall_is_a_gap_and_a_stream_that_stopped_fails(self):
+        cases = [  # script, arguments, exit code, least gaps, pattern of the failure line or None
+            ("pause=8:600", ["-d", "2"], 0, 1, None),
+            ("blocks=10", ["-d", "2"], 6, 1,
+             r"^kelvra-host: the stream stopped: the last block came \d+\.\d\d s after the "
+             r"start, \d+\.\d\d s before the end$"),
+            ("blocks=0", ["-d", "1"], 6, 1,
+             r"^kelvra-host: the stream stopped: no samples arrived in 1\.\d\d s$"),
+            # -n with no duration: waiting for a stream that stopped must end.
+            ("blocks=5", ["-n", "100000000"], 6, 1, r"the stream stopped: the last block came"),
+        ]
+        for script, args, code, gaps, pattern in cases:
+            with self.subTest(script=script, args=args):
+                result = self.scripted(script, "-o", self.path("stall.wav"), *args, text=True)
+                self.assertEqual(code, result.returncode, result.stdout + result.stderr)
+                # A loaded machine may add pauses of its own.
+                counted = int(re.search(r"gaps: +(\d+) \(", result.stdout).group(1))
+                self.assertGreaterEqual(counted, gaps, result.stdout)
+                lines = result.stderr.splitlines()
+                if pattern is None:
+                    self.assertEqual([], lines)
+                    longest = float(re.search(r"longest ([\d.]+) ms", result.stdout).group(1))
+                    self.assertGreater(longest, 550)
+                else:
+                    self.assertEqual(1, len(lines), result.stderr)
+                    self.assertRegex(lines[0], pattern)
+                # What the stream brought is kept: the run had begun.
+                with wave.open(self.path("stall.wav"), "rb") as w:
+                    frames = w.getnframes()
+                received = int(re.search(r"blocks: +(\d+) received", result.stdout).group(1))
+                self.assertEqual(received * BLOCK, frames)
+
+    def test_standard_output_and_a_raw_file_take_the_same_samples(self):
+        for order in (["-o", "-", "--raw", "r.cs16"], ["--raw", "r.cs16", "-o", "-"]):
+            with self.subTest(order=order):
+                result = self.scripted("", "-n", "100003", *order)
+                stderr = result.stderr.decode()
+                self.assertEqual(0, result.returncode, stderr)
+                self.assertEqual(100003 * 4, len(result.stdout))
+                with open(self.path("r.cs16"), "rb") as f:
+                    self.assertEqual(result.stdout, f.read())
+                self.assertIn("standard output  (raw cs16, 100003 samples)", stderr)
+                self.assertIn("r.cs16  (raw interleaved cs16 I/Q, 100003 samples)", stderr)
+                with open(self.path("r.sigmf-meta")) as f:
+                    self.assertEqual("r.cs16", json.load(f)["global"]["core:dataset"])
+
+    def test_wrote_lists_only_whole_outputs_with_what_they_hold(self):
+        with open("/dev/full", "wb") as full:
+            result = self.scripted("", "-d", "0.5", "-o", "-", stdout=full)
+        stderr = result.stderr.decode()
+        self.assertEqual(5, result.returncode, stderr)
+        self.assertNotIn("wrote:", stderr)
+        self.assertIn("kelvra-host: cannot write standard output: No space left on device", stderr)
+
+        limit = 300000  # bytes a file may hold
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        with open(self.path("piped.cs16"), "wb") as piped:
+            result = self.scripted("", "-d", "0.5", "-o", "-", stdout=piped,
+                                   preexec_fn=limit_file_size)
+        self.assertEqual(5, result.returncode, result.stderr)
+        self.assertNotIn("standard output  (", result.stderr.decode())
+
+        # An earlier cf32 pair must not stay beside data that a full disk cut short.
+        earlier = self.scripted("", "-n", "70000", "--format", "cf32", "--sigmf", "s", "--raw",
+                                "r.cf32", "-o", "a.wav")
+        self.assertEqual(0, earlier.returncode, earlier.stderr)
+        result = self.scripted("", "-d", "0.5", "--sigmf", "s", "--raw", "r.cf32", "--no-wav",
+                               text=True, preexec_fn=limit_file_size)
+        self.assertEqual(5, result.returncode, result.stderr)
+        for data, meta, line in (("r.cf32", "r.sigmf-meta", "raw interleaved cs16 I/Q"),
+                                 ("s.sigmf-data", "s.sigmf-meta", "SigMF cs16")):
+            size = os.path.getsize(self.path(data))
+            self.assertEqual(0, size % 4, data)
+            self.assertGreater(size, 0, data)
+            self.assertIn(f"{data}  ({line}, cut short: {size // 4} samples)", result.stdout)
+            self.assertIn(f"{meta}  (SigMF description)", result.stdout)
+            with open(self.path(meta)) as f:
+                self.assertEqual("ci16_le", json.load(f)["global"]["core:datatype"], meta)
+        self.assertEqual([], [n for n in self.listing() if n.endswith(".tmp")])
+
+    def test_small_consistencies(self):
+        # The help names the emulator's own default tone, which a run without --tone shows; the
+        # complex spectrum has a real tone 6 dB lower, and the summary says why.
+        usage = self.host("--help")
+        default = re.search(r"Without --tone: one tone 250 kHz above the LO at (-?\d+) dBFS",
+                            re.sub(r"\s+", " ", usage.stdout))
+        self.assertIsNotNone(default, usage.stdout)
+        result = self.host("--emulate", "-d", "0.3", "--no-settings", "-o", self.path("t.wav"))
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertIn(f"source: tone +250000 Hz at {float(default.group(1)):.1f} dBFS",
+                      result.stdout)
+        # 625 kHz is a whole bin of a 4096-point transform at 2.5 MSPS: no scalloping.
+        result = self.host("--emulate", "-d", "0.3", "--no-settings", "--tone", "625k,-20",
+                           "-o", self.path("t.wav"))
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertRegex(result.stdout, r"source: tone \+625000 Hz at -20\.0 dBFS.*6 dB lower")
+        strongest = float(re.search(r"strongest: .*, (-?[\d.]+) dBFS", result.stdout).group(1))
+        self.assertAlmostEqual(-26.0, strongest, delta=0.5)
+        for name in self.listing():
+            os.unlink(self.path(name))
+
+        # Less than one transform: no empty picture or CSV, and the summary says why.
+        result = self.scripted("", "-n", "1000", "-o", "n.wav", text=True)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertIn("not written:   n.png, n-spectrum.csv: 1000 samples are less than one "
+                      "4096-point transform", result.stdout)
+        self.assertEqual(["n.wav"], self.listing())
+
+        # Without a WAV the picture and the numbers take its default name: time and LO.
+        result = self.scripted("", "-d", "0.3", "--no-wav", text=True)
+        self.assertEqual(0, result.returncode, result.stderr)
+        names = [n for n in self.listing() if n != "n.wav"]
+        self.assertEqual(2, len(names), names)
+        self.assertRegex(names[0], r"^kelvra_\d{8}_\d{6}Z_100000000Hz-spectrum\.csv$")
+        self.assertEqual(names[0].replace("-spectrum.csv", ".png"), names[1])
 
 
 def main():
@@ -651,6 +862,7 @@ def main():
     parser.add_argument("--tool", required=True)
     parser.add_argument("--plugin", required=True)
     parser.add_argument("--fake-plugin", required=True)
+    parser.add_argument("--scripted-plugin", required=True)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--run-script", required=True)
     ARGS, rest = parser.parse_known_args()
