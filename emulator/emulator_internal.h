@@ -138,6 +138,7 @@ struct EmuState {
     std::vector<FaultRule> bulk_faults;
     bool refuse_config = false;
     bool refuse_claim = false;
+    bool refuse_bulk = false;  // set by a kRefuseBulkAfter request
     std::thread pacer;
 };
 

@@ -102,6 +102,9 @@ enum class ControlFault {
     kShortReply,  // IN: 0 data bytes; OUT: fewer bytes taken than sent
     kNoReply,     // never completes: a libusb time-out, or blocks until the testbed ends or
                   // clear_faults
+    // Answered as usual; from then on every bulk submission fails (EIO, which libusb reports as
+    // LIBUSB_ERROR_IO) until clear_faults.
+    kRefuseBulkAfter,
 };
 
 // What a bulk completion does instead of a full buffer.

@@ -390,6 +390,7 @@ void Testbed::clear_faults() {
         st.bulk_faults.clear();
         st.refuse_config = false;
         st.refuse_claim = false;
+        st.refuse_bulk = false;
         st.hold_discards = false;
         for (auto& dev : st.devices) {
             if (!dev->present) continue;

@@ -315,6 +315,9 @@ void submit_control(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client,
             case ControlFault::kNoReply:
                 dev.held.push_back(std::move(urb));
                 return;
+            case ControlFault::kRefuseBulkAfter:
+                st.refuse_bulk = true;
+                break;
         }
     }
     answer_request(dev, urb);
@@ -344,6 +347,10 @@ void submit_urb(EmuState& st, EmuDevice& dev, UMockdevIoctlClient* client, UMock
     if (u.type != USBDEVFS_URB_TYPE_BULK || u.endpoint != kBulkInEndpoint ||
         dev.kind == Device::kDecoy || u.buffer_length <= 0) {
         finish(client, -1, ENOENT);
+        return;
+    }
+    if (st.refuse_bulk) {
+        finish(client, -1, EIO);
         return;
     }
     dev.pending.push_back(std::move(urb));

@@ -176,14 +176,17 @@ int32_t EXTIO_CALL StartHW64(int64_t lo_freq) {
     }
     (void)kelvra_set_sample_type(g_state.device, KELVRA_SAMPLE_INT16_IQ);
 
+    stream_watch_arm();
     const int started = kelvra_start_rx(g_state.device, on_sample_block, nullptr);
     if (started != KELVRA_SUCCESS) {
         log_linef("Error at kelvra_start_rx()! Code %d: '%s'\n", started,
                   kelvra_error_name(started));
         // Busy: a stream runs already and goes on. Any other failure leaves nothing streaming.
-        if (started != KELVRA_ERROR_BUSY) return 0;
+        if (started != KELVRA_ERROR_BUSY) {
+            stream_watch_forget();
+            return 0;
+        }
     }
-    stream_watch_start();
     g_state.rx_active.store(true, std::memory_order_release);
     (void)SetHWLO64(lo_freq);
     return kBlockSamples;

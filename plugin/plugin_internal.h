@@ -25,13 +25,17 @@ int on_sample_block(kelvra_transfer* transfer);
 // library's conversion thread, which an export called from there must not stop for good or join.
 bool in_sample_callback();
 
-// The stream-end watcher (stream_end.cpp): a thread of the plug-in that sends 108 with a log line
-// once for a stream that ended by itself while rx_active is set. Host calls only, but for
-// on_stream_end.
-// Starts the watcher unless it runs; StartHW after a successful start.
-void stream_watch_start();
-// Drops a word not sent yet: the stream it was about has been stopped.
+// The stream-end watcher (stream_end.cpp): a thread of the plug-in that sends 108 once for a
+// stream the host started that ended by itself (with a log line) or that a host call lost. Host
+// calls only, but for on_stream_end.
+// Starts the watcher unless it runs, and watches the stream about to be started (before
+// kelvra_start_rx, so that an end right after the start is told): StartHW, the switch's restart.
+void stream_watch_arm();
+// Stops watching and drops a word not sent yet: the stream has been stopped (or did not start).
 void stream_watch_forget();
+// The stream being watched is lost (a switch stopped it and could not restart it): 108 goes out,
+// unless it has for this stream already.
+void stream_watch_lost();
 // Ends the watcher; joined unless called from its own notification. CloseHW.
 void stream_watch_stop();
 // The library's kelvra_stream_end_cb: hands the word to the watcher. Conversion thread.

@@ -14,6 +14,15 @@ uint32_t receiver_rate_index(int32_t host_idx) {
     return static_cast<uint32_t>(1 - host_idx);
 }
 
+// A switch that stopped the host's stream and cannot start it again: the stream is over, so the
+// receiver is told receive mode off (once more after a failed stop, a second at most) and the
+// host, which believes it streams, is asked to stop as for any stream that ended.
+void lose_stream(bool mode_off) {
+    if (mode_off) (void)kelvra_stop_rx(g_state.device);
+    g_state.rx_active.store(false, std::memory_order_release);
+    stream_watch_lost();
+}
+
 }  // namespace
 
 int32_t EXTIO_CALL ExtIoGetSrates(int32_t srate_idx, double* samplerate) {
@@ -51,6 +60,8 @@ int32_t EXTIO_CALL ExtIoSetSrate(int32_t srate_idx) {
         if (stopped != KELVRA_SUCCESS) {
             log_linef("Error at kelvra_stop_rx() in ExtIoSetSrate()! Code %d: '%s'\n", stopped,
                       kelvra_error_name(stopped));
+            // Only its receive-mode-off failed: the stream has ended all the same.
+            lose_stream(true);
             return 1;
         }
         g_state.rx_active.store(false, std::memory_order_release);
@@ -61,14 +72,18 @@ int32_t EXTIO_CALL ExtIoSetSrate(int32_t srate_idx) {
     if (rate != KELVRA_SUCCESS) {
         log_linef("Error at kelvra_set_samplerate() in ExtIoSetSrate() while %s! Code %d: '%s'\n",
                   was_streaming ? "started" : "stopped", rate, kelvra_error_name(rate));
+        if (was_streaming) lose_stream(false);
         return 1;
     }
 
     if (was_streaming) {
+        stream_watch_arm();
         const int started = kelvra_start_rx(g_state.device, on_sample_block, nullptr);
         if (started != KELVRA_SUCCESS) {
             log_linef("Error at kelvra_start_rx() in ExtIoSetSrate()! Code %d: '%s'\n", started,
                       kelvra_error_name(started));
+            // A start that failed after its receive-mode-on leaves the mode on.
+            lose_stream(true);
             return 1;
         }
         g_state.rx_active.store(true, std::memory_order_release);
