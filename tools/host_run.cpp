@@ -353,7 +353,10 @@ int write_results(HostRun* run) {
         fail_line(failure);
     if (!failures.empty()) return kExitOutput;
     if (run->stop_asked) {
-        fail_line("the plug-in asked to stop (status 108): a gain request failed");
+        // The plug-in sends 108 when a gain request fails and when its stream ended (the
+        // receiver gone or not answering, or a rate switch that could not restart it).
+        fail_line("the plug-in asked to stop (status 108): the stream ended or a request to the "
+                  "receiver failed (its log says which)");
         return kExitStream;
     }
     if (run->stream_stopped) {
@@ -708,8 +711,8 @@ int configure(HostRun* run) {
     if (!control_error.empty()) return fail(run, kExitReceiver, control_error);
     if (run->stop_asked) {
         return fail(run, kExitReceiver,
-                    "the plug-in asked to stop (status 108) before streaming: a gain request "
-                    "failed");
+                    "the plug-in asked to stop (status 108) before streaming: a request to the "
+                    "receiver failed (its log says which)");
     }
     run->rate_hz = api.GetHWSR();
     run->srate_idx = api.ExtIoGetActualSrateIdx();
