@@ -241,4 +241,3 @@ void replacing_abandon(ReplacingFile* out) {
     out->file = nullptr;
     if (!out->temporary.empty()) unlink(out->temporary.c_str());
 }
-

@@ -83,4 +83,3 @@ bool write_replacing(const std::string& path, Write write, std::string* error_te
     }
     return replacing_commit(&out, error_text);
 }
-

@@ -355,8 +355,9 @@ int write_results(HostRun* run) {
     if (run->stop_asked) {
         // The plug-in sends 108 when a gain request fails and when its stream ended (the
         // receiver gone or not answering, or a rate switch that could not restart it).
-        fail_line("the plug-in asked to stop (status 108): the stream ended or a request to the "
-                  "receiver failed (its log says which)");
+        fail_line(
+            "the plug-in asked to stop (status 108): the stream ended or a request to the "
+            "receiver failed (its log says which)");
         return kExitStream;
     }
     if (run->stream_stopped) {
