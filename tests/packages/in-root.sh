@@ -50,8 +50,9 @@ for p in "${ours[@]}"; do
       177ELF) ;;
       *) continue ;;
     esac
-    if ldd "$f" 2>&1 | grep -q 'not found'; then
-      ldd "$f" >&2
+    libs=$(ldd "$f" 2>&1)
+    if grep -q 'not found' <<<"$libs"; then
+      echo "$libs" >&2
       fail "$f ($p) lacks a library"
     fi
     echo "   $f: ok"
@@ -73,8 +74,9 @@ step "the manual pages"
 for page in kelvra-host:emulate kelvra-emulate:tone; do
   f=/usr/share/man/man1/${page%%:*}.1.gz
   [ -f "$f" ] || fail "$f is missing"
-  zcat "$f" | grep -q '^\.SH SYNOPSIS' || fail "$f has no SYNOPSIS"
-  zcat "$f" | grep -qF -- "\-\-${page#*:}" || fail "$f does not list the option --${page#*:}"
+  text=$(zcat "$f")
+  grep -q '^\.SH SYNOPSIS' <<<"$text" || fail "$f has no SYNOPSIS"
+  grep -qF -- "\-\-${page#*:}" <<<"$text" || fail "$f does not list the option --${page#*:}"
 done
 echo "   kelvra-host.1.gz, kelvra-emulate.1.gz"
 
@@ -89,8 +91,9 @@ if dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' 'soapysdr0.8-module-*' 2>
 fi
 
 step "SoapySDR finds the module"
-SoapySDRUtil --info 2>&1 | grep -E 'Search path|Module found' | sed 's/^/   /'
-SoapySDRUtil --info 2>&1 | grep -q "Module found: /usr/lib/$(gcc -print-multiarch)/SoapySDR/modules0.8/libkelvraSupport.so" ||
+info=$(timeout 60 SoapySDRUtil --info 2>&1)
+grep -E 'Search path|Module found' <<<"$info" | sed 's/^/   /'
+grep -q "Module found: /usr/lib/$(gcc -print-multiarch)/SoapySDR/modules0.8/libkelvraSupport.so" <<<"$info" ||
   fail "libkelvraSupport.so is not among SoapySDR's modules"
 
 step "kelvra-emulate -- SoapySDRUtil --find=driver=kelvra"
@@ -120,7 +123,7 @@ step "kelvra-host --emulate records"
 mkdir -p "$T/rec"
 (cd "$T/rec" && timeout 120 kelvra-host --emulate --no-settings -q -d 1 --rate 2.5 \
   -o "$T/rec/one.wav") >"$T/host.txt" 2>&1 || { cat "$T/host.txt"; fail "kelvra-host --emulate"; }
-sed 's/^/   /' "$T/host.txt" | head -n 20
+sed -n '1,20s/^/   /p' "$T/host.txt"
 size=$(stat -c %s "$T/rec/one.wav")
 # About a second of 2.5 MSPS, 4 bytes a sample (whole blocks of 65536: 38 of them, 0.99 s).
 [ "$size" -ge 9000000 ] || fail "one.wav holds $size bytes, not a second at 2.5 MSPS"
@@ -131,7 +134,7 @@ grep -qE 'strongest: +[0-9]+ Hz \(\+2(49|50|51)[0-9]{3} Hz from the LO\)' "$T/ho
 step "a C program against the library: pkg-config, and the CMake package"
 echo "   pkg-config --cflags --libs kelvra: $(pkg-config --cflags --libs kelvra)"
 echo "   pkg-config --cflags --libs kelvra_receiver: $(pkg-config --cflags --libs kelvra_receiver)"
-pkg-config --libs kelvra | grep -qw -- -lkelvra || fail "pkg-config --libs kelvra lacks -lkelvra"
+grep -qw -- -lkelvra <<<"$(pkg-config --libs kelvra)" || fail "pkg-config --libs kelvra lacks -lkelvra"
 mkdir -p "$T/consumer"
 cp "$T/consumer.c" "$T/CMakeLists.txt" "$T/consumer/"
 cd "$T/consumer"
@@ -139,8 +142,11 @@ cd "$T/consumer"
 gcc -Wall -Werror -o consumer_shared consumer.c $(pkg-config --cflags --libs kelvra)
 # shellcheck disable=SC2046
 gcc -Wall -Werror -o consumer_static consumer.c $(pkg-config --cflags --libs kelvra_receiver)
-ldd consumer_shared | grep -qE "libkelvra.so.0 => /(usr/)?lib/" || fail "consumer_shared does not load libkelvra.so.0"
-if ldd consumer_static | grep -q libkelvra.so; then fail "consumer_static loads libkelvra.so"; fi
+# (ldd's output held first: grep -q leaving early would end ldd with SIGPIPE, a failure under
+# pipefail.)
+grep -qE "libkelvra.so.0 => /(usr/)?lib/" <<<"$(ldd consumer_shared)" ||
+  fail "consumer_shared does not load libkelvra.so.0"
+if grep -q libkelvra.so <<<"$(ldd consumer_static)"; then fail "consumer_static loads libkelvra.so"; fi
 timeout 120 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 timeout 300 cmake --build build >/dev/null
 for program in ./consumer_shared ./consumer_static build/consumer_cmake build/consumer_cmake_shared; do
