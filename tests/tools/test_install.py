@@ -83,6 +83,16 @@ def main():
                 sys.exit(f"FAILED: {os.path.basename(program)} "
                          f"{'does not load' if shared else 'loads'} {shared_lib}")
             print(run([program]), end="")
+        # SoapySDR finds the installed module under SOAPY_SDR_ROOT=prefix, in its multiarch folder.
+        if os.path.exists(os.path.join(args.build, "soapy/modules/libkelvraSupport.so")):
+            soapy_env = {k: v for k, v in os.environ.items() if not k.startswith("SOAPY_SDR_")}
+            soapy_env["SOAPY_SDR_ROOT"] = prefix
+            info = run(["SoapySDRUtil", "--info"], env=soapy_env)
+            found = [line for line in info.splitlines()
+                     if line.startswith("Module found:") and "libkelvraSupport.so" in line]
+            if not found or prefix not in found[0]:
+                sys.exit(f"FAILED: SoapySDR does not find the installed module:\n{info}")
+            print(found[0])
         # The installed host finds the installed plug-in without being told where it is.
         out = run([os.path.join(prefix, "bin/kelvra-host"), "--emulate", "-q", "-d", "0.3",
                    "--no-settings", "-o", os.path.join(tmp, "installed.wav")])
