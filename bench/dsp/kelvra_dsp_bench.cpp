@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-/* Throughput of the conversion path, counted in input words per second, against liquid-dsp's
- * half-band decimator and a plain memcpy of the same bytes, all in one run. */
+/* Throughput of the conversion path, counted in input words per second, beside a plain memcpy of
+ * the same bytes and (peer_bench.cpp, Linux only) the same job done with VOLK and liquid-dsp, all
+ * in one run. */
 #include <benchmark/benchmark.h>
-#include <liquid/liquid.h>
 
 #include <cmath>
 #include <cstring>
@@ -10,22 +10,13 @@
 #include <vector>
 
 #include "kelvra_dsp_internal.h"
+#include "tone_input.h"
 
 namespace {
 
 constexpr int32_t kWords = 131072;
 
-// Tone plus noise with a small DC offset, as a receiver sees it.
-std::vector<uint16_t> tone_words() {
-    std::mt19937 rng(7);
-    std::normal_distribution<double> noise(0.0, 40.0);
-    std::vector<uint16_t> w(kWords);
-    for (int32_t n = 0; n < kWords; ++n) {
-        double v = 2048.0 + 17.0 + 700.0 * std::sin(0.0711 * n) + noise(rng);
-        w[n] = static_cast<uint16_t>(std::lround(std::fmin(std::fmax(v, 0.0), 4095.0)));
-    }
-    return w;
-}
+using kelvra_bench::tone_words;
 
 // The slowest input found for the int16 path: a full-scale tone at a quarter of the rate. Its
 // steps of 40000 and more make the DC blocker's output wrap in ways no cheap count foresees, so
@@ -293,22 +284,6 @@ void BM_memcpy(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kWords);
 }
 BENCHMARK(BM_memcpy)->MinWarmUpTime(0.02);
-
-// liquid-dsp's half-band decimator, m = 12 (49 taps), on the same words unpacked to float.
-void BM_liquid_resamp2(benchmark::State& state) {
-    std::vector<uint16_t> raw = tone_words();
-    std::vector<float> in(kWords), out(kWords / 2);
-    unpack_float(raw.data(), in.data(), kWords);
-    resamp2_rrrf q = resamp2_rrrf_create(12, 0.0f, 60.0f);
-    for (auto _ : state) {
-        for (int32_t n = 0; n < kWords / 2; ++n)
-            resamp2_rrrf_decim_execute(q, &in[2 * n], &out[n]);
-        benchmark::ClobberMemory();
-    }
-    resamp2_rrrf_destroy(q);
-    state.SetItemsProcessed(state.iterations() * kWords);
-}
-BENCHMARK(BM_liquid_resamp2)->MinWarmUpTime(0.02);
 
 }  // namespace
 
