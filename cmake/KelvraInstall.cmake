@@ -20,12 +20,16 @@ if(TARGET kelvra-emulate AND KELVRA_BUILD_TOOLS)
   install(TARGETS kelvra-emulate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-install(TARGETS kelvra_receiver kelvra_dsp
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS kelvra_shared
+# The CMake package's targets are generated from these (kelvra::kelvra, kelvra::kelvra_receiver
+# with kelvra::kelvra_dsp behind it).
+install(TARGETS kelvra_receiver kelvra_dsp EXPORT kelvra_receiverTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvra)
+install(TARGETS kelvra_shared EXPORT kelvra_receiverTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvra)
 install(FILES ${PROJECT_SOURCE_DIR}/receiver/kelvra.h ${PROJECT_SOURCE_DIR}/dsp/kelvra_sample_types.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvra)
 
@@ -48,10 +52,10 @@ foreach(pc kelvra kelvra_receiver)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
+install(EXPORT kelvra_receiverTargets NAMESPACE kelvra:: DESTINATION ${KELVRA_CMAKE_INSTALL_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/kelvra_receiverConfig.cmake.in
   ${PROJECT_BINARY_DIR}/packaging/kelvra_receiverConfig.cmake
-  INSTALL_DESTINATION ${KELVRA_CMAKE_INSTALL_DIR}
-  PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
+  INSTALL_DESTINATION ${KELVRA_CMAKE_INSTALL_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/kelvra_receiverConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/kelvra_receiverConfig.cmake
