@@ -94,9 +94,12 @@ struct EmuDevice {
     EmuState* owner = nullptr;
     SourceState source;  // each receiver runs its own generator
     int bell_fd = -1;
-    bool bell_idle = false;  // one byte in the FIFO: nothing to reap
-    bool present = true;     // false after unplug
-    bool replaced = false;   // a replug put a fresh record in this one's place
+    bool bell_idle = false;  // one byte in the FIFO, or the terminal stopped: nothing to reap
+    // Remote clients: the node is a pseudo-terminal whose controlling end this is (see
+    // attach_usbdevfs); closing it hangs up every open of the node, in any process.
+    int pty_master = -1;
+    bool present = true;    // false after unplug
+    bool replaced = false;  // a replug put a fresh record in this one's place
     // What took the place of the client's descriptors on the node at unplug ("pipe:[inode]"):
     // once no descriptor of the process is that pipe any more, the client has let go of the node.
     std::string unplug_pipe;
@@ -153,6 +156,9 @@ std::chrono::steady_clock::time_point next_due(const EmuState& impl, const EmuDe
 void set_doorbell(EmuDevice& dev, bool something_to_reap);
 // Every descriptor of this process that has `path` open, but `except`.
 std::vector<int> fds_on(const std::string& path, int except);
+// Unplug as every process that has the node open sees it: poll reports POLLERR on its descriptor
+// (remote clients; a FIFO node cannot do that). Caller holds impl.mu.
+void hang_up_node(EmuDevice& dev);
 // Interface 0 free again (claimed false, the claimant's reference dropped); caller holds impl.mu.
 void release_claim(EmuDevice& dev);
 // Completes held control URBs with their normal answers; caller holds impl.mu.

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -583,6 +584,15 @@ std::vector<int> fds_on(const std::string& path, int except) {
 
 void set_doorbell(EmuDevice& dev, bool something_to_reap) {
     if (dev.bell_fd < 0) return;
+    if (dev.pty_master >= 0) {
+        // A stopped terminal has no room to write: poll leaves POLLOUT out, as for a FIFO with
+        // its byte in.
+        if (something_to_reap == dev.bell_idle &&
+            tcflow(dev.bell_fd, something_to_reap ? TCOON : TCOOFF) == 0) {
+            dev.bell_idle = !something_to_reap;
+        }
+        return;
+    }
     if (something_to_reap && dev.bell_idle) {
         uint8_t b;
         if (read(dev.bell_fd, &b, 1) == 1) dev.bell_idle = false;
@@ -590,6 +600,16 @@ void set_doorbell(EmuDevice& dev, bool something_to_reap) {
         const uint8_t b = 0;
         if (write(dev.bell_fd, &b, 1) == 1) dev.bell_idle = true;
     }
+}
+
+void hang_up_node(EmuDevice& dev) {
+    if (dev.pty_master < 0) return;
+    // The last close of the controlling end hangs up the terminal: every open file of it, in
+    // every process, then polls POLLERR | POLLHUP, and libusb runs its disconnect path.
+    close(dev.pty_master);
+    dev.pty_master = -1;
+    close(dev.bell_fd);
+    dev.bell_fd = -1;
 }
 
 clock::time_point next_due(const EmuState& st, const EmuDevice& dev) {
@@ -665,22 +685,71 @@ void release_discarded(EmuDevice& dev) {
     }
 }
 
+namespace {
+
+// The node of a device for clients in other processes. libusb runs its disconnect path only when
+// poll reports POLLERR on the node, and the testbed cannot replace descriptors of another process
+// (as it does in its own at unplug) nor make a FIFO report POLLERR to a client that opened it for
+// reading and writing. A pseudo-terminal can: the node is a symbolic link to its other end, the
+// doorbell stops and starts the terminal's output (stopped: no POLLOUT), and the unplug closes the
+// controlling end, which hangs up every open file of the terminal. Opened without O_NOCTTY it
+// would become the controlling terminal of a session leader that has none, which would then get
+// SIGHUP at the unplug; a program that kelvra-emulate runs is not a session leader.
+bool make_pty_node(EmuDevice& dev) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    char name[64];
+    int bell = -1;
+    if (grantpt(master) == 0 && unlockpt(master) == 0 &&
+        ptsname_r(master, name, sizeof name) == 0) {
+        bell = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    termios mode{};
+    if (bell < 0 || tcgetattr(bell, &mode) != 0) {
+        if (bell >= 0) close(bell);
+        close(master);
+        return false;
+    }
+    cfmakeraw(&mode);
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    if (tcsetattr(bell, TCSANOW, &mode) != 0 || symlink(name, dev.node_file.c_str()) != 0) {
+        close(bell);
+        close(master);
+        return false;
+    }
+    dev.pty_master = master;
+    dev.bell_fd = bell;
+    return true;
+}
+
+}  // namespace
+
 bool attach_usbdevfs(EmuState& st, EmuDevice& dev) {
-    // umockdev made a regular file, which poll always reports ready; a FIFO with a one-page
-    // buffer is writable exactly while it is empty, which is how usbdevfs signals "reap me".
     unlink(dev.node_file.c_str());
     const std::string dir = dev.node_file.substr(0, dev.node_file.rfind('/'));
     g_mkdir_with_parents(dir.c_str(), 0755);
-    if (mkfifo(dev.node_file.c_str(), 0666) != 0) {
-        std::fprintf(stderr, "kelvra_emu: mkfifo %s: %s\n", dev.node_file.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    dev.bell_fd = open(dev.node_file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (dev.bell_fd < 0) return false;
-    fcntl(dev.bell_fd, F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
     dev.bell_idle = false;
-    set_doorbell(dev, false);
+    if (st.config.remote_clients && make_pty_node(dev)) {
+        set_doorbell(dev, false);
+    } else {
+        if (st.config.remote_clients) {
+            std::fprintf(stderr,
+                         "kelvra_emu: no pseudo-terminal for %s: an unplug will not reach the "
+                         "program\n",
+                         dev.devnode.c_str());
+        }
+        // umockdev made a regular file, which poll always reports ready; a FIFO with a one-page
+        // buffer is writable exactly while it is empty, which is how usbdevfs signals "reap me".
+        if (mkfifo(dev.node_file.c_str(), 0666) != 0) {
+            std::fprintf(stderr, "kelvra_emu: mkfifo %s: %s\n", dev.node_file.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        dev.bell_fd = open(dev.node_file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (dev.bell_fd < 0) return false;
+        fcntl(dev.bell_fd, F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
+        set_doorbell(dev, false);
+    }
 
     dev.handler = umockdev_ioctl_base_new();
     g_signal_connect(dev.handler, "handle-ioctl", G_CALLBACK(on_ioctl), &dev);
@@ -712,6 +781,10 @@ void detach_usbdevfs(EmuState& st, EmuDevice& dev) {
     if (dev.bell_fd >= 0) {
         close(dev.bell_fd);
         dev.bell_fd = -1;
+    }
+    if (dev.pty_master >= 0) {
+        close(dev.pty_master);
+        dev.pty_master = -1;
     }
 }
 
