@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -60,10 +61,45 @@ struct Urb {
     std::vector<uint8_t> out_data;
 };
 
+// The words of a Source::path, read in pieces as they are used; shared by the receivers of a
+// testbed. A regular file is read where the stream position falls (repeated); a pipe or FIFO is
+// read ahead, as it comes, into a bounded ring by a thread of its own, and its words go out in the
+// order they came: a fill waits for them (up to kStreamWait), and sends mid-scale words where they
+// did not come in time and after the pipe's end. fill is called under EmuState::mu only.
+class FileWords {
+  public:
+    // nullptr, and why (one line), when `path` is not a readable regular file or pipe.
+    static std::shared_ptr<FileWords> open(const std::string& path, std::string* why);
+    ~FileWords();
+    FileWords(const FileWords&) = delete;
+    FileWords& operator=(const FileWords&) = delete;
+    void fill(uint64_t pos, uint16_t* out, size_t count);
+
+  private:
+    FileWords() = default;
+    void read_ahead();
+
+    int fd_ = -1;
+    bool stream_ = false;
+    uint64_t words_ = 0;            // regular file: whole words in it
+    std::vector<uint8_t> scratch_;  // regular file: one piece
+    // Stream: bytes in_ring_ at ring_head_ of ring_, written by the reader thread.
+    std::mutex mu_;
+    std::condition_variable room_;  // the reader waits for room
+    std::condition_variable data_;  // fill waits for words
+    bool ended_ = false;            // the pipe has ended: no more words will come
+    std::vector<uint8_t> ring_;
+    size_t ring_head_ = 0;
+    size_t in_ring_ = 0;
+    bool stopping_ = false;
+    int stop_pipe_[2] = {-1, -1};
+    std::thread reader_;
+};
+
 // State of a sample source; advanced in stream order at reap time.
 struct SourceState {
     Source source;
-    std::vector<uint16_t> file_words;
+    std::shared_ptr<FileWords> file;  // kFile
     bool ready = true;
     // kTone: phase of each tone in cycles at the next word, and the noise generator (xoshiro256**
     // state, plus the table indices of its last output not used yet)
@@ -132,6 +168,7 @@ struct EmuState {
     bool quit = false;
     bool paced = true;
     Source source;
+    std::shared_ptr<FileWords> source_file;  // source.path opened, for a kFile source
     std::vector<std::unique_ptr<EmuDevice>> devices;
     std::vector<ControlRecord> log;
     std::vector<InterfaceRecord> interface_log;
@@ -167,7 +204,8 @@ void release_held(EmuState& impl, EmuDevice& dev);
 void release_discarded(EmuDevice& dev);
 
 // sources.cpp
-void source_reset(SourceState& state, const Source& source);
+// `file`: the opened Source::path of a kFile source (nullptr when it could not be opened).
+void source_reset(SourceState& state, const Source& source, std::shared_ptr<FileWords> file);
 // Writes `count` words starting at stream position `pos` for a word rate of `rate`.
 void source_fill(SourceState& state, uint64_t pos, uint32_t rate, uint16_t* out, size_t count);
 

@@ -34,7 +34,8 @@ Runs PROGRAM with emulated Kelvra receivers (USB 1d50:60a1) that it finds throug
                          -20); repeat for several tones (default: 250k at -6 dBFS)
   --noise DBFS|off       noise level (RMS, dBFS; default -60)
   --seed N               seed of the noise
-  --source-file PATH     raw little-endian 16-bit receiver words instead of tones, repeated
+  --source-file PATH     raw little-endian 16-bit receiver words instead of tones: a file
+                         (repeated) or a pipe (as it comes; silence after its end)
   --serial TEXT          one receiver with this serial; repeat for several (default: one
                          receiver, serial KV000001)
   --unpaced              deliver samples as fast as the program reads them, not at the rate set
@@ -171,6 +172,13 @@ int main(int argc, char** argv) {
     const int parsed = parse(argc, argv, &options);
     if (parsed != 0) return parsed > 0 ? 0 : kExitUsage;
 
+    std::string why;
+    if (options.source.kind == kelvra_emu::SourceKind::kFile &&
+        !kelvra_emu::check_source_file(options.source.path, &why)) {
+        std::fprintf(stderr, "kelvra-emulate: --source-file %s: %s\n", options.source.path.c_str(),
+                     why.c_str());
+        return kExitUsage;
+    }
     kelvra_emu::TestbedConfig config;
     if (!options.serials.empty()) {
         config.devices.assign(options.serials.size(), kelvra_emu::Device::kReceiver);

@@ -135,7 +135,7 @@ bool add_usb_device(EmuState& st, EmuDevice& dev) {
     dev.pending.clear();
     dev.done.clear();
     dev.held.clear();
-    source_reset(dev.source, st.source);
+    source_reset(dev.source, st.source, st.source_file);
     return attach_usbdevfs(st, dev);
 }
 
@@ -408,10 +408,26 @@ Testbed::~Testbed() {
 
 void Testbed::set_source(const Source& source) {
     EmuState& st = impl_->st;
-    std::lock_guard lock(st.mu);
-    st.source = source;
-    for (auto& dev : st.devices)
-        source_reset(dev->source, source);
+    std::shared_ptr<FileWords> file;
+    if (source.kind == SourceKind::kFile) {
+        std::string why;
+        file = FileWords::open(source.path, &why);
+        if (!file) {
+            std::fprintf(stderr, "kelvra_emu: cannot send the words of '%s': %s\n",
+                         source.path.c_str(), why.c_str());
+        }
+    }
+    std::shared_ptr<FileWords> old;
+    {
+        std::lock_guard lock(st.mu);
+        st.source = source;
+        old = std::move(st.source_file);
+        st.source_file = file;
+        for (auto& dev : st.devices)
+            source_reset(dev->source, source, file);
+    }
+    // The old file's reader ends here, outside the lock, once no receiver uses it.
+    old.reset();
 }
 
 bool Testbed::source_ready() const {
