@@ -38,7 +38,9 @@ struct TestbedConfig {
     std::vector<std::string> serials;
     // The clients run in other processes (a program started under the preload against this
     // testbed): their memory is reached through umockdev's copies, never in place, and the
-    // testbed's process itself needs no preload.
+    // testbed's process itself needs no preload. Their device nodes are pseudo-terminals, so an
+    // unplug reaches them (see attach_usbdevfs); the record of an unplugged receiver stays until
+    // the testbed ends, as this process cannot see when they let go of it.
     bool remote_clients = false;
 };
 
