@@ -64,8 +64,8 @@ struct Urb {
 // The words of a Source::path, read in pieces as they are used; shared by the receivers of a
 // testbed. A regular file is read where the stream position falls (repeated); a pipe or FIFO is
 // read ahead, as it comes, into a bounded ring by a thread of its own, and its words go out in the
-// order they came: a fill waits for them (up to kStreamWait), and sends mid-scale words where they
-// did not come in time and after the pipe's end. fill is called under EmuState::mu only.
+// order they came, mid-scale where none have come (see kStreamWait) and after the pipe's end.
+// fill is called under EmuState::mu only.
 class FileWords {
   public:
     // nullptr, and why (one line), when `path` is not a readable regular file or pipe.
@@ -74,6 +74,9 @@ class FileWords {
     FileWords(const FileWords&) = delete;
     FileWords& operator=(const FileWords&) = delete;
     void fill(uint64_t pos, uint16_t* out, size_t count);
+    bool stream() const { return stream_; }
+    // A pipe's words read ahead and not sent yet; `ended`: no more will come.
+    size_t words_ready(bool* ended);
 
   private:
     FileWords() = default;
@@ -86,7 +89,6 @@ class FileWords {
     // Stream: bytes in_ring_ at ring_head_ of ring_, written by the reader thread.
     std::mutex mu_;
     std::condition_variable room_;  // the reader waits for room
-    std::condition_variable data_;  // fill waits for words
     bool ended_ = false;            // the pipe has ended: no more words will come
     std::vector<uint8_t> ring_;
     size_t ring_head_ = 0;
@@ -97,6 +99,12 @@ class FileWords {
 };
 
 // State of a sample source; advanced in stream order at reap time.
+// How long a bulk URB waits for the words of a pipe that has not ended before it completes with
+// mid-scale words where they are missing: a writer that falls behind holds the stream up rather
+// than leave gaps, but never without end. The URB waits in the pending queue, so nothing else
+// (control requests, other devices) waits with it.
+inline constexpr std::chrono::milliseconds kStreamWait{1000};
+
 struct SourceState {
     Source source;
     std::shared_ptr<FileWords> file;  // kFile
@@ -150,6 +158,8 @@ struct EmuDevice {
     uint64_t words_sent = 0;
     uint64_t completions = 0;
     int opens = 0;
+    // Since when the first pending URB waits for the words of a pipe (epoch: it does not).
+    std::chrono::steady_clock::time_point starved_since{};
     std::deque<Urb> pending;    // bulk URBs waiting for data, in submission order
     std::deque<Urb> done;       // completed URBs waiting to be reaped
     std::deque<Urb> held;       // control URBs held by a kNoReply fault
@@ -205,7 +215,8 @@ void release_discarded(EmuDevice& dev);
 
 // sources.cpp
 // `file`: the opened Source::path of a kFile source (nullptr when it could not be opened).
-void source_reset(SourceState& state, const Source& source, std::shared_ptr<FileWords> file);
+void source_reset(SourceState& state, const Source& source,
+                  std::shared_ptr<FileWords> file = nullptr);
 // Writes `count` words starting at stream position `pos` for a word rate of `rate`.
 void source_fill(SourceState& state, uint64_t pos, uint32_t rate, uint16_t* out, size_t count);
 

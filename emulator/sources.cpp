@@ -169,9 +169,6 @@ namespace {
 constexpr uint16_t kMidScale = 2048;
 constexpr size_t kPieceBytes = 262144;          // one read of a regular file
 constexpr size_t kRingBytes = size_t{8} << 20;  // a pipe's words read ahead: 0.2 s at 20 M/s
-// How long a transfer waits for words of a pipe that has not ended: a writer that falls behind
-// holds the stream up rather than leave gaps, but never without end.
-constexpr std::chrono::milliseconds kStreamWait{1000};
 
 // Little-endian bytes, at any alignment, to words.
 KELVRA_EMU_FILL_ATTR void copy_le_words(uint16_t* out, const uint8_t* in, size_t words) {
@@ -280,11 +277,8 @@ void FileWords::read_ahead() {
     struct Ended {
         FileWords* file;
         ~Ended() {
-            {
-                std::lock_guard lock(file->mu_);
-                file->ended_ = true;
-            }
-            file->data_.notify_all();
+            std::lock_guard lock(file->mu_);
+            file->ended_ = true;
         }
     } ended{this};
     while (true) {
@@ -308,20 +302,22 @@ void FileWords::read_ahead() {
         const ssize_t n = read(fd_, ring_.data() + at, room);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return;  // the pipe's end (or an error): mid-scale from here on
-        {
-            std::lock_guard lock(mu_);
-            in_ring_ += static_cast<size_t>(n);
-        }
-        data_.notify_all();
+        std::lock_guard lock(mu_);
+        in_ring_ += static_cast<size_t>(n);
     }
+}
+
+size_t FileWords::words_ready(bool* ended) {
+    std::lock_guard lock(mu_);
+    *ended = ended_;
+    return in_ring_ / 2;
 }
 
 KELVRA_EMU_FILL_ATTR void FileWords::fill(uint64_t pos, uint16_t* out, size_t count) {
     if (stream_) {
         size_t done = 0;
         {
-            std::unique_lock lock(mu_);
-            data_.wait_for(lock, kStreamWait, [&] { return ended_ || in_ring_ / 2 >= count; });
+            std::lock_guard lock(mu_);
             const size_t have = std::min(count, in_ring_ / 2);
             while (done < have) {
                 // A word never straddles the ring's end: reads fill it from the start, whole

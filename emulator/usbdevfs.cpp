@@ -612,10 +612,12 @@ void hang_up_node(EmuDevice& dev) {
     dev.bell_fd = -1;
 }
 
-clock::time_point next_due(const EmuState& st, const EmuDevice& dev) {
-    if (!st.paced || !dev.present || !dev.mode_on || dev.pending.empty()) {
-        return clock::time_point::max();
-    }
+namespace {
+
+constexpr auto kStarvedPoll = std::chrono::milliseconds(2);
+
+// When the first pending URB is due by the pacing alone.
+clock::time_point paced_due(const EmuDevice& dev) {
     const uint64_t words =
         dev.pace_words + static_cast<uint64_t>(dev.pending.front().buffer_length) / 2;
     const auto ns = std::chrono::nanoseconds(
@@ -623,9 +625,54 @@ clock::time_point next_due(const EmuState& st, const EmuDevice& dev) {
     return dev.pace_start + std::chrono::duration_cast<clock::duration>(ns);
 }
 
+// Whether the first pending URB of a receiver whose source is a pipe has to wait for its words:
+// those read ahead, less those that URBs completed but not reaped yet (of every receiver sharing
+// the pipe) will take at their reap, must cover it, unless the pipe has ended or it has waited
+// kStreamWait. Sets or clears dev.starved_since.
+bool starved(const EmuState& st, EmuDevice& dev, clock::time_point now) {
+    FileWords* file = dev.source.file.get();
+    if (dev.source.source.kind != SourceKind::kFile || file == nullptr || !file->stream()) {
+        return false;
+    }
+    bool ended = false;
+    const size_t ready = file->words_ready(&ended);
+    size_t promised = 0;
+    for (const auto& other : st.devices) {
+        if (other->source.file.get() != file) continue;
+        for (const Urb& urb : other->done) {
+            if (urb.type == USBDEVFS_URB_TYPE_BULK)
+                promised += static_cast<size_t>(urb.actual_length) / 2;
+        }
+    }
+    const size_t need = static_cast<size_t>(dev.pending.front().buffer_length) / 2;
+    if (ended || ready >= promised + need) {
+        if (dev.starved_since != clock::time_point{}) {
+            // The schedule restarts: a stall is not made up for by a burst.
+            dev.starved_since = {};
+            rebase_pacing(dev);
+        }
+        return false;
+    }
+    if (dev.starved_since == clock::time_point{}) dev.starved_since = now;
+    if (now - dev.starved_since < kStreamWait) return true;
+    dev.starved_since = {};
+    rebase_pacing(dev);
+    return false;
+}
+
+}  // namespace
+
+clock::time_point next_due(const EmuState& st, const EmuDevice& dev) {
+    if (!dev.present || !dev.mode_on || dev.pending.empty()) return clock::time_point::max();
+    // A URB waiting for a pipe's words is looked at again soon.
+    if (dev.starved_since != clock::time_point{}) return clock::now() + kStarvedPoll;
+    return st.paced ? paced_due(dev) : clock::time_point::max();
+}
+
 void advance_stream(EmuState& st, EmuDevice& dev, clock::time_point now) {
     while (dev.present && dev.mode_on && !dev.pending.empty()) {
-        if (st.paced && next_due(st, dev) > now) break;
+        if (st.paced && paced_due(dev) > now) break;
+        if (starved(st, dev, now)) break;
         Urb urb = std::move(dev.pending.front());
         dev.pending.pop_front();
         const int words = urb.buffer_length / 2;
