@@ -61,20 +61,22 @@ class KelvraEmulateTest(unittest.TestCase):
     def test_exit_status_and_what_the_program_leaves(self):
         client = ARGS.client
         out = os.path.join(self.dir, "client.out")
-        # (name, shell program with MARK for a process that must be gone, status, bound in s)
+        deaf = os.path.join(self.dir, "deaf")  # there once TERM is ignored
+        # (name, shell program with MARK in a process that must be gone after, status)
         cases = [
-            ("exit code", "exit 7", 7, None),
-            ("signal", "kill -TERM $$", 128 + signal.SIGTERM, None),
-            ("background sleep", "sleep MARK & exit 4", 4, None),
+            ("exit code", "exit 7", 7),
+            ("signal", "kill -TERM $$", 128 + signal.SIGTERM),
+            ("background sleep", "sleep MARK & exit 4", 4),
             # TERM ignored by the program and by what it left: KILL after the grace time.
-            ("deaf to TERM", "trap '' TERM; (trap '' TERM; sleep MARK; :) & sleep 0.2; exit 5", 5,
-             None),
+            ("deaf to TERM",
+             f"trap '' TERM; (trap '' TERM; : > {deaf}; sleep MARK; :) & "
+             f"until [ -e {deaf} ]; do sleep 0.05; done; exit 5", 5),
             # A grandchild that still streams is ended before the receiver goes, not cut off.
             ("grandchild streaming",
              f"exec 3>{out}; '{client}' --timeout MARK >&3 2>&1 & "
-             f"until grep -q streaming {out}; do sleep 0.05; done; exit 0", 0, None),
+             f"until grep -q streaming {out}; do sleep 0.05; done; exit 0", 0),
         ]
-        for name, script, status, _ in cases:
+        for name, script, status in cases:
             with self.subTest(name):
                 mark = self.marker()
                 result = self.emulate("sh", "-c", script.replace("MARK", mark))
@@ -110,8 +112,7 @@ class KelvraEmulateTest(unittest.TestCase):
     def test_kill_9_of_kelvra_emulate_ends_the_tree(self):
         marks = [self.marker(), self.marker()]
         # A child, and a daemon-like grandchild of a session of its own.
-        script = (f"sleep {marks[0]} & setsid sh -c 'sleep {marks[1]}' & "
-                  f"sleep 0.2; echo ready; wait")
+        script = f"sleep {marks[0]} & setsid sh -c 'sleep {marks[1]}' & echo ready; wait"
         proc = subprocess.Popen([ARGS.emulate, "--", "sh", "-c", script], stdout=subprocess.PIPE,
                                 text=True)
         try:
