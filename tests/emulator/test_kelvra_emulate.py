@@ -5,6 +5,7 @@ program leaves behind, kelvra-emulate killed), an unplug that reaches the progra
 --source-file. Every wait is bounded."""
 import argparse
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -38,6 +39,21 @@ def wait_gone(marker, bound=BOUND):
             return False
         time.sleep(0.05)
     return True
+
+
+def read_line(stream, bound=BOUND):
+    """One line from a binary pipe, or None when none came within `bound` seconds."""
+    data = b""
+    deadline = time.monotonic() + bound
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream.fileno()], [], [], left)[0]:
+            return None
+        chunk = os.read(stream.fileno(), 1)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode().strip()
 
 
 class KelvraEmulateTest(unittest.TestCase):
@@ -97,13 +113,14 @@ class KelvraEmulateTest(unittest.TestCase):
         # A signal sent to kelvra-emulate reaches the program once: its status is the program's.
         mark = self.marker()
         script = "trap 'echo got; exit 9' TERM; echo ready; sleep MARK & wait".replace("MARK", mark)
-        proc = subprocess.Popen([ARGS.emulate, "--", "sh", "-c", script], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+        proc = subprocess.Popen([ARGS.emulate, "--", "sh", "-c", script], stdout=subprocess.PIPE)
         try:
-            self.assertEqual(proc.stdout.readline().strip(), "ready")
+            self.assertEqual(read_line(proc.stdout), "ready")
             proc.send_signal(signal.SIGTERM)
             self.assertEqual(proc.wait(timeout=BOUND), 9)
-            self.assertEqual(proc.stdout.read().split(), ["got"])
+            # Bounded: a process left behind would hold the pipe open.
+            out, _ = proc.communicate(timeout=BOUND)
+            self.assertEqual(out.split(), [b"got"])
         finally:
             proc.kill()
             proc.wait()
@@ -113,10 +130,9 @@ class KelvraEmulateTest(unittest.TestCase):
         marks = [self.marker(), self.marker()]
         # A child, and a daemon-like grandchild of a session of its own.
         script = f"sleep {marks[0]} & setsid sh -c 'sleep {marks[1]}' & echo ready; wait"
-        proc = subprocess.Popen([ARGS.emulate, "--", "sh", "-c", script], stdout=subprocess.PIPE,
-                                text=True)
+        proc = subprocess.Popen([ARGS.emulate, "--", "sh", "-c", script], stdout=subprocess.PIPE)
         try:
-            self.assertEqual(proc.stdout.readline().strip(), "ready")
+            self.assertEqual(read_line(proc.stdout), "ready")
             for mark in marks:
                 self.assertNotEqual(processes_with(mark), [])
             proc.kill()
