@@ -741,7 +741,7 @@ namespace {
 // doorbell stops and starts the terminal's output (stopped: no POLLOUT), and the unplug closes the
 // controlling end, which hangs up every open file of the terminal. Opened without O_NOCTTY it
 // would become the controlling terminal of a session leader that has none, which would then get
-// SIGHUP at the unplug; a program that kelvra-emulate runs is not a session leader.
+// SIGHUP at the unplug; a program that kelvra-emulate runs is none unless it starts a session.
 bool make_pty_node(EmuDevice& dev) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) return false;
