@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -60,10 +61,53 @@ struct Urb {
     std::vector<uint8_t> out_data;
 };
 
+// The words of a Source::path, read in pieces as they are used; shared by the receivers of a
+// testbed. A regular file is read where the stream position falls (repeated); a pipe or FIFO is
+// read ahead, as it comes, into a bounded ring by a thread of its own, and its words go out in the
+// order they came, mid-scale where none have come (see kStreamWait) and after the pipe's end.
+// fill is called under EmuState::mu only.
+class FileWords {
+  public:
+    // nullptr, and why (one line), when `path` is not a readable regular file or pipe.
+    static std::shared_ptr<FileWords> open(const std::string& path, std::string* why);
+    ~FileWords();
+    FileWords(const FileWords&) = delete;
+    FileWords& operator=(const FileWords&) = delete;
+    void fill(uint64_t pos, uint16_t* out, size_t count);
+    bool stream() const { return stream_; }
+    // A pipe's words read ahead and not sent yet; `ended`: no more will come.
+    size_t words_ready(bool* ended);
+
+  private:
+    FileWords() = default;
+    void read_ahead();
+
+    int fd_ = -1;
+    bool stream_ = false;
+    uint64_t words_ = 0;            // regular file: whole words in it
+    std::vector<uint8_t> scratch_;  // regular file: one piece
+    // Stream: bytes in_ring_ at ring_head_ of ring_, written by the reader thread.
+    std::mutex mu_;
+    std::condition_variable room_;  // the reader waits for room
+    bool ended_ = false;            // the pipe has ended: no more words will come
+    std::vector<uint8_t> ring_;
+    size_t ring_head_ = 0;
+    size_t in_ring_ = 0;
+    bool stopping_ = false;
+    int stop_pipe_[2] = {-1, -1};
+    std::thread reader_;
+};
+
 // State of a sample source; advanced in stream order at reap time.
+// How long a bulk URB waits for the words of a pipe that has not ended before it completes with
+// mid-scale words where they are missing: a writer that falls behind holds the stream up rather
+// than leave gaps, but never without end. The URB waits in the pending queue, so nothing else
+// (control requests, other devices) waits with it.
+inline constexpr std::chrono::milliseconds kStreamWait{1000};
+
 struct SourceState {
     Source source;
-    std::vector<uint16_t> file_words;
+    std::shared_ptr<FileWords> file;  // kFile
     bool ready = true;
     // kTone: phase of each tone in cycles at the next word, and the noise generator (xoshiro256**
     // state, plus the table indices of its last output not used yet)
@@ -94,9 +138,12 @@ struct EmuDevice {
     EmuState* owner = nullptr;
     SourceState source;  // each receiver runs its own generator
     int bell_fd = -1;
-    bool bell_idle = false;  // one byte in the FIFO: nothing to reap
-    bool present = true;     // false after unplug
-    bool replaced = false;   // a replug put a fresh record in this one's place
+    bool bell_idle = false;  // one byte in the FIFO, or the terminal stopped: nothing to reap
+    // Remote clients: the node is a pseudo-terminal whose controlling end this is (see
+    // attach_usbdevfs); closing it hangs up every open of the node, in any process.
+    int pty_master = -1;
+    bool present = true;    // false after unplug
+    bool replaced = false;  // a replug put a fresh record in this one's place
     // What took the place of the client's descriptors on the node at unplug ("pipe:[inode]"):
     // once no descriptor of the process is that pipe any more, the client has let go of the node.
     std::string unplug_pipe;
@@ -111,6 +158,8 @@ struct EmuDevice {
     uint64_t words_sent = 0;
     uint64_t completions = 0;
     int opens = 0;
+    // Since when the first pending URB waits for the words of a pipe (epoch: it does not).
+    std::chrono::steady_clock::time_point starved_since{};
     std::deque<Urb> pending;    // bulk URBs waiting for data, in submission order
     std::deque<Urb> done;       // completed URBs waiting to be reaped
     std::deque<Urb> held;       // control URBs held by a kNoReply fault
@@ -129,6 +178,7 @@ struct EmuState {
     bool quit = false;
     bool paced = true;
     Source source;
+    std::shared_ptr<FileWords> source_file;  // source.path opened, for a kFile source
     std::vector<std::unique_ptr<EmuDevice>> devices;
     std::vector<ControlRecord> log;
     std::vector<InterfaceRecord> interface_log;
@@ -154,6 +204,9 @@ std::chrono::steady_clock::time_point next_due(const EmuState& impl, const EmuDe
 void set_doorbell(EmuDevice& dev, bool something_to_reap);
 // Every descriptor of this process that has `path` open, but `except`.
 std::vector<int> fds_on(const std::string& path, int except);
+// Unplug as every process that has the node open sees it: poll reports POLLERR on its descriptor
+// (remote clients; a FIFO node cannot do that). Caller holds impl.mu.
+void hang_up_node(EmuDevice& dev);
 // Interface 0 free again (claimed false, the claimant's reference dropped); caller holds impl.mu.
 void release_claim(EmuDevice& dev);
 // Completes held control URBs with their normal answers; caller holds impl.mu.
@@ -162,7 +215,9 @@ void release_held(EmuState& impl, EmuDevice& dev);
 void release_discarded(EmuDevice& dev);
 
 // sources.cpp
-void source_reset(SourceState& state, const Source& source);
+// `file`: the opened Source::path of a kFile source (nullptr when it could not be opened).
+void source_reset(SourceState& state, const Source& source,
+                  std::shared_ptr<FileWords> file = nullptr);
 // Writes `count` words starting at stream position `pos` for a word rate of `rate`.
 void source_fill(SourceState& state, uint64_t pos, uint32_t rate, uint16_t* out, size_t count);
 

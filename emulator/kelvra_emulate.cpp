@@ -3,6 +3,7 @@
 // the program runs under umockdev's preload and reaches it through the real libusb, as a program
 // under umockdev-run reaches a recorded device.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +20,12 @@
 #include <vector>
 
 #include "kelvra_emulator.h"
+#include "process_tree.h"
 
 namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kExitSetup = 3;
-constexpr int kExitNoProgram = 127;
 constexpr const char* kPreloadLibrary = "libumockdev-preload.so.0";
 
 constexpr const char* kUsage = R"(usage: kelvra-emulate [OPTIONS] -- PROGRAM [ARGS...]
@@ -33,13 +34,16 @@ Runs PROGRAM with emulated Kelvra receivers (USB 1d50:60a1) that it finds throug
                          -20); repeat for several tones (default: 250k at -6 dBFS)
   --noise DBFS|off       noise level (RMS, dBFS; default -60)
   --seed N               seed of the noise
-  --source-file PATH     raw little-endian 16-bit receiver words instead of tones, repeated
+  --source-file PATH     raw little-endian 16-bit receiver words instead of tones: a file
+                         (repeated) or a pipe (as it comes; silence after its end)
   --serial TEXT          one receiver with this serial; repeat for several (default: one
                          receiver, serial KV000001)
   --unpaced              deliver samples as fast as the program reads them, not at the rate set
   --unplug-after SECONDS unplug the first receiver that long after PROGRAM starts
   -h, --help             this text
-The exit status is PROGRAM's (128 + the signal when a signal ended it).
+The exit status is PROGRAM's (128 + the signal when a signal ended it). When PROGRAM ends, what
+it left running gets SIGTERM, then SIGKILL 3 seconds later, before the receivers go; when
+kelvra-emulate dies, PROGRAM and all it started end too.
 )";
 
 struct Options {
@@ -152,10 +156,12 @@ int parse(int argc, char** argv, Options* options) {
     return fail("no -- PROGRAM");
 }
 
-pid_t g_child = -1;
+pid_t g_keeper = -1;
 
-void forward_signal(int signal_number) {
-    if (g_child > 0) kill(g_child, signal_number);
+// Passes on a signal sent to this process. One from the terminal (SI_KERNEL) went to the whole
+// foreground process group, the program included, already.
+void forward_signal(int signal_number, siginfo_t* info, void* /*context*/) {
+    if (g_keeper > 0 && info->si_code <= 0) kill(g_keeper, signal_number);
 }
 
 }  // namespace
@@ -166,6 +172,13 @@ int main(int argc, char** argv) {
     const int parsed = parse(argc, argv, &options);
     if (parsed != 0) return parsed > 0 ? 0 : kExitUsage;
 
+    std::string why;
+    if (options.source.kind == kelvra_emu::SourceKind::kFile &&
+        !kelvra_emu::check_source_file(options.source.path, &why)) {
+        std::fprintf(stderr, "kelvra-emulate: --source-file %s: %s\n", options.source.path.c_str(),
+                     why.c_str());
+        return kExitUsage;
+    }
     kelvra_emu::TestbedConfig config;
     if (!options.serials.empty()) {
         config.devices.assign(options.serials.size(), kelvra_emu::Device::kReceiver);
@@ -194,25 +207,23 @@ int main(int argc, char** argv) {
     setenv("LD_PRELOAD", preloads.c_str(), 1);
     setenv("UMOCKDEV_DIR", testbed->root_dir().c_str(), 1);
 
-    g_child = fork();
-    if (g_child < 0) {
-        std::fprintf(stderr, "kelvra-emulate: fork: %s\n", std::strerror(errno));
-        return kExitSetup;
-    }
-    if (g_child == 0) {
-        execvp(options.program[0], options.program);
-        std::fprintf(stderr, "kelvra-emulate: cannot run %s: %s\n", options.program[0],
-                     std::strerror(errno));
-        _exit(kExitNoProgram);
-    }
+    // Whatever of the tree loses its parent comes here if the keeper itself should go first.
+    prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
+    g_keeper = kelvra_emu::start_program_tree(options.program);
+    const int start_error = errno;
     // This process keeps no preload of its own past this point.
     if (preload != nullptr) {
         setenv("LD_PRELOAD", preload, 1);
     } else {
         unsetenv("LD_PRELOAD");
     }
+    if (g_keeper < 0) {
+        std::fprintf(stderr, "kelvra-emulate: fork: %s\n", std::strerror(start_error));
+        return kExitSetup;
+    }
     struct sigaction action {};
-    action.sa_handler = forward_signal;
+    action.sa_sigaction = forward_signal;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         sigaction(signal_number, &action, nullptr);
@@ -230,8 +241,10 @@ int main(int argc, char** argv) {
         });
     }
     int status = 0;
-    while (waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(g_keeper, &status, 0) < 0 && errno == EINTR) {
     }
+    // The keeper ended the tree under it; only if it was killed itself is anything left here.
+    kelvra_emu::end_descendants(getpid(), kelvra_emu::kLeftoverGrace);
     {
         std::lock_guard lock(mu);
         child_done = true;
@@ -239,6 +252,5 @@ int main(int argc, char** argv) {
     ended.notify_all();
     if (unplugger.joinable()) unplugger.join();
     testbed.reset();
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : kExitSetup;
+    return kelvra_emu::shell_status(status);
 }

@@ -38,7 +38,9 @@ struct TestbedConfig {
     std::vector<std::string> serials;
     // The clients run in other processes (a program started under the preload against this
     // testbed): their memory is reached through umockdev's copies, never in place, and the
-    // testbed's process itself needs no preload.
+    // testbed's process itself needs no preload. Their device nodes are pseudo-terminals, so an
+    // unplug reaches them (see attach_usbdevfs); the record of an unplugged receiver stays until
+    // the testbed ends, as this process cannot see when they let go of it.
     bool remote_clients = false;
 };
 
@@ -61,8 +63,15 @@ struct Source {
     std::vector<Tone> tones{{250000.0, -6.0}};
     double noise_dbfs = -60.0;  // RMS of the noise relative to full scale; <= -200 means none
     uint64_t seed = 1;
-    std::string path;  // kFile: raw little-endian 16-bit words, repeated when it ends
+    // kFile: raw little-endian 16-bit words. A regular file repeats when it ends; a pipe or FIFO
+    // (replay from /dev/stdin) is read as it comes and gives mid-scale words (silence) where its
+    // words have not come in time and after its end. Read in pieces as they are used.
+    std::string path;
 };
+
+// Whether `path` can be a kFile source: a readable regular file with a whole word in it, or a
+// pipe or FIFO. False with the reason (a short phrase: "a directory, ...") otherwise.
+bool check_source_file(const std::string& path, std::string* why);
 
 // Word `pos` of the kWideCounting stream. Pair k splits counter k over two words: the 12 sample
 // bits of the first carry bits 0-11 and of the second bits 12-23; their top 4 bits (which carry no

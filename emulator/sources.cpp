@@ -2,12 +2,17 @@
 // Sample sources of the emulated receiver: words in the receiver's 12-bit offset-binary format.
 #include "emulator_internal.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
 namespace kelvra_emu {
 
@@ -159,29 +164,207 @@ KELVRA_EMU_FILL_ATTR void copy_words(uint16_t* out, const uint16_t* in, size_t n
 
 }  // namespace
 
-void source_reset(SourceState& state, const Source& source) {
+namespace {
+
+constexpr uint16_t kMidScale = 2048;
+constexpr size_t kPieceBytes = 262144;          // one read of a regular file
+constexpr size_t kRingBytes = size_t{8} << 20;  // a pipe's words read ahead: 0.2 s at 20 M/s
+
+// Little-endian bytes, at any alignment, to words.
+KELVRA_EMU_FILL_ATTR void copy_le_words(uint16_t* out, const uint8_t* in, size_t words) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool kPlainCopy = false;  // TSan intercepts memcpy even in uninstrumented code
+#else
+    constexpr bool kPlainCopy = std::endian::native == std::endian::little;
+#endif
+    if constexpr (kPlainCopy) {
+        std::memcpy(out, in, 2 * words);
+    } else {
+        for (size_t i = 0; i < words; ++i)
+            out[i] = static_cast<uint16_t>(in[2 * i] | in[2 * i + 1] << 8);
+    }
+}
+
+KELVRA_EMU_FILL_ATTR void fill_mid_scale(uint16_t* out, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        out[i] = kMidScale;
+}
+
+}  // namespace
+
+bool check_source_file(const std::string& path, std::string* why) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        *why = "a directory, not a file of receiver words";
+        return false;
+    }
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+        *why = "a device, not a file of receiver words";
+        return false;
+    }
+    if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+        *why = "not a regular file or a pipe";
+        return false;
+    }
+    if (access(path.c_str(), R_OK) != 0) {
+        *why = std::string("not readable: ") + std::strerror(errno);
+        return false;
+    }
+    if (S_ISREG(info.st_mode) && info.st_size < 2) {
+        *why = "holds no whole receiver word (16-bit little-endian words)";
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<FileWords> FileWords::open(const std::string& path, std::string* why) {
+    if (!check_source_file(path, why)) return nullptr;
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        *why = std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    // What was opened is checked again: the path may have changed since.
+    std::shared_ptr<FileWords> file(new FileWords());
+    file->fd_ = fd;
+    if (S_ISREG(info.st_mode) && info.st_size >= 2) {
+        file->words_ = static_cast<uint64_t>(info.st_size) / 2;
+        file->scratch_.resize(kPieceBytes);
+        return file;
+    }
+    if (!S_ISFIFO(info.st_mode)) {
+        *why = S_ISREG(info.st_mode) ? "holds no whole receiver word (16-bit little-endian words)"
+                                     : "not a regular file or a pipe";
+        return nullptr;
+    }
+    file->stream_ = true;
+    file->ring_.resize(kRingBytes);
+    if (pipe2(file->stop_pipe_, O_CLOEXEC) != 0) {
+        *why = std::strerror(errno);
+        return nullptr;
+    }
+    file->reader_ = std::thread([raw = file.get()] { raw->read_ahead(); });
+    return file;
+}
+
+FileWords::~FileWords() {
+    if (reader_.joinable()) {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        room_.notify_all();
+        const char b = 0;
+        if (write(stop_pipe_[1], &b, 1) < 0) {
+            // The pipe is empty and its reader alive: the write cannot fail.
+        }
+        reader_.join();
+    }
+    for (int fd : {stop_pipe_[0], stop_pipe_[1], fd_}) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+// The pipe's reader: fills the free part of the ring as the words come, until the pipe's end.
+void FileWords::read_ahead() {
+    struct Ended {
+        FileWords* file;
+        ~Ended() {
+            std::lock_guard lock(file->mu_);
+            file->ended_ = true;
+        }
+    } ended{this};
+    while (true) {
+        size_t at = 0;
+        size_t room = 0;
+        {
+            std::unique_lock lock(mu_);
+            room_.wait(lock, [&] { return stopping_ || in_ring_ + kPieceBytes <= ring_.size(); });
+            if (stopping_) return;
+            at = (ring_head_ + in_ring_) % ring_.size();
+            room = std::min(ring_.size() - in_ring_, ring_.size() - at);
+        }
+        // A FIFO that no writer has opened yet polls as not ready, not as ended.
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        // Only this thread writes the free part; fill reads the filled part under mu_.
+        const ssize_t n = read(fd_, ring_.data() + at, room);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return;  // the pipe's end (or an error): mid-scale from here on
+        std::lock_guard lock(mu_);
+        in_ring_ += static_cast<size_t>(n);
+    }
+}
+
+size_t FileWords::words_ready(bool* ended) {
+    std::lock_guard lock(mu_);
+    *ended = ended_;
+    return in_ring_ / 2;
+}
+
+KELVRA_EMU_FILL_ATTR void FileWords::fill(uint64_t pos, uint16_t* out, size_t count) {
+    if (stream_) {
+        size_t done = 0;
+        {
+            std::lock_guard lock(mu_);
+            const size_t have = std::min(count, in_ring_ / 2);
+            while (done < have) {
+                // A word never straddles the ring's end: reads fill it from the start, whole
+                // words as they came, and its size is even.
+                const size_t n = std::min(have - done, (ring_.size() - ring_head_) / 2);
+                if (n == 0) {
+                    // An odd byte at the end of the ring belongs to the word that wraps.
+                    const uint8_t le[2] = {ring_[ring_head_], ring_[0]};
+                    copy_le_words(out + done, le, 1);
+                    ring_head_ = 1;
+                    in_ring_ -= 2;
+                    ++done;
+                    continue;
+                }
+                copy_le_words(out + done, ring_.data() + ring_head_, n);
+                ring_head_ = (ring_head_ + 2 * n) % ring_.size();
+                in_ring_ -= 2 * n;
+                done += n;
+            }
+        }
+        room_.notify_one();
+        fill_mid_scale(out + done, count - done);
+        return;
+    }
+    uint64_t index = pos % words_;
+    size_t done = 0;
+    while (done < count) {
+        const size_t n = static_cast<size_t>(
+            std::min<uint64_t>({count - done, words_ - index, scratch_.size() / 2}));
+        const ssize_t got = pread(fd_, scratch_.data(), 2 * n, static_cast<off_t>(2 * index));
+        const size_t whole = got > 0 ? static_cast<size_t>(got) / 2 : 0;
+        copy_le_words(out + done, scratch_.data(), whole);
+        // A file that shrank since, or a read error: mid-scale rather than stale memory.
+        fill_mid_scale(out + done + whole, n - whole);
+        done += n;
+        index = (index + n) % words_;
+    }
+}
+
+void source_reset(SourceState& state, const Source& source, std::shared_ptr<FileWords> file) {
     state.source = source;
     state.phase.assign(source.tones.size(), 0.0);
     seed_noise(state, source.seed);
     if (source.kind == SourceKind::kTone) noise_table();  // built here, not in the first fill
-    state.file_words.clear();
-    state.ready = true;
+    state.file = source.kind == SourceKind::kFile ? std::move(file) : nullptr;
+    state.ready = source.kind != SourceKind::kFile || state.file != nullptr;
     state.next_pos = 0;
-    if (source.kind == SourceKind::kFile) {
-        std::ifstream in(source.path, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) bytes.clear();
-        state.file_words.resize(bytes.size() / 2);
-        for (size_t i = 0; i < state.file_words.size(); ++i) {
-            state.file_words[i] = static_cast<uint16_t>(
-                static_cast<uint8_t>(bytes[2 * i]) | static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
-        }
-        if (state.file_words.empty()) {
-            std::fprintf(stderr, "kelvra_emu: no sample words in '%s'\n", source.path.c_str());
-            state.ready = false;
-        }
-    }
 }
 
 KELVRA_EMU_FILL_ATTR void source_fill(SourceState& state, uint64_t pos, uint32_t rate,
@@ -213,15 +396,12 @@ KELVRA_EMU_FILL_ATTR void source_fill(SourceState& state, uint64_t pos, uint32_t
             fill_tone(state, rate, out, count);
             break;
         case SourceKind::kFile:
-            if (state.file_words.empty()) {
+            if (state.file == nullptr) {
                 // A missing file gives mid-scale silence, never stale memory.
-                for (size_t i = 0; i < count; ++i)
-                    out[i] = 2048;
+                fill_mid_scale(out, count);
                 break;
             }
-            for (size_t i = 0; i < count; ++i) {
-                out[i] = state.file_words[(pos + i) % state.file_words.size()];
-            }
+            state.file->fill(pos, out, count);
             break;
     }
     state.next_pos = pos + count;

@@ -3,9 +3,15 @@
 // the test-facing controls (sources, faults, unplug and replug).
 #include "emulator_internal.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <climits>
@@ -129,7 +135,7 @@ bool add_usb_device(EmuState& st, EmuDevice& dev) {
     dev.pending.clear();
     dev.done.clear();
     dev.held.clear();
-    source_reset(dev.source, st.source);
+    source_reset(dev.source, st.source, st.source_file);
     return attach_usbdevfs(st, dev);
 }
 
@@ -155,6 +161,9 @@ void pacer_loop(EmuState* st) {
 // would keep the old node's FIFO and ioctl socket open until the testbed ends.
 std::vector<std::unique_ptr<EmuDevice>> take_released(EmuState& st) {
     std::vector<std::unique_ptr<EmuDevice>> gone;
+    // This process cannot see when a client in another one lets go: such records stay, a handler
+    // that answers ENODEV, until the testbed ends.
+    if (st.config.remote_clients) return gone;
     for (auto it = st.devices.begin(); it != st.devices.end();) {
         EmuDevice& dev = **it;
         if (!dev.replaced || !fds_on(dev.unplug_pipe, -1).empty()) {
@@ -175,6 +184,122 @@ void drop_records(EmuState& st, std::vector<std::unique_ptr<EmuDevice>> gone) {
         detach_usbdevfs(st, *dev);
         unlink(dev->node_file.c_str());
     }
+}
+
+// The udev properties of a device, as its uevent file in the testbed holds them.
+std::string uevent_properties(const EmuState& st, const std::string& sysfs_path) {
+    gchar* text = nullptr;
+    const std::string file = st.root + sysfs_path + "/uevent";
+    if (!g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) return {};
+    std::string properties = text;
+    g_free(text);
+    return properties;
+}
+
+// MurmurHash2 of a string, as libudev filters its monitor messages by subsystem and type.
+uint32_t udev_hash(const std::string& text) {
+    constexpr uint32_t m = 0x5bd1e995;
+    auto h = static_cast<uint32_t>(text.size());
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    size_t len = text.size();
+    for (; len >= 4; data += 4, len -= 4) {
+        uint32_t k = 0;
+        std::memcpy(&k, data, 4);
+        k *= m;
+        k ^= k >> 24;
+        k *= m;
+        h = (h * m) ^ k;
+    }
+    switch (len) {
+        case 3:
+            h ^= static_cast<uint32_t>(data[2]) << 16;
+            [[fallthrough]];
+        case 2:
+            h ^= static_cast<uint32_t>(data[1]) << 8;
+            [[fallthrough]];
+        case 1:
+            h ^= data[0];
+            h *= m;
+            break;
+        default:
+            break;
+    }
+    h ^= h >> 13;
+    h *= m;
+    h ^= h >> 15;
+    return h;
+}
+
+// Tells every libudev monitor of the testbed's clients (umockdev binds them to sockets "event*"
+// in its root) that a device came or went. umockdev_testbed_uevent looks the device up through
+// libudev in this process, which sees the testbed's /sys only under umockdev's preload: for clients
+// in other processes it fails ("No such device"), and it cannot tell of a device already gone
+// from /sys. The message here is the one umockdev and udev send: a "libudev" header, then ACTION,
+// DEVPATH, SUBSYSTEM, SEQNUM and the device's properties, each NUL-terminated.
+void send_uevent(const EmuState& st, const std::string& sysfs_path, const char* action,
+                 const std::string& properties) {
+    static std::atomic<uint64_t> seqnum{1000000};
+    const std::string devpath =
+        sysfs_path.rfind("/sys", 0) == 0 ? sysfs_path.substr(4) : sysfs_path;
+    std::string devtype;
+    std::string body;
+    auto add = [&body](const std::string& property) {
+        body += property;
+        body += '\0';
+    };
+    add(std::string("ACTION=") + action);
+    add("DEVPATH=" + devpath);
+    add("SUBSYSTEM=usb");
+    add("SEQNUM=" + std::to_string(seqnum++));
+    size_t at = 0;
+    while (at < properties.size()) {
+        size_t end = properties.find('\n', at);
+        if (end == std::string::npos) end = properties.size();
+        const std::string line = properties.substr(at, end - at);
+        if (!line.empty()) add(line);
+        if (line.rfind("DEVTYPE=", 0) == 0) devtype = line.substr(8);
+        at = end + 1;
+    }
+    struct Header {
+        char prefix[8];
+        uint32_t magic;
+        uint32_t header_size;
+        uint32_t properties_off;
+        uint32_t properties_len;
+        uint32_t filter_subsystem_hash;
+        uint32_t filter_devtype_hash;
+        uint32_t filter_tag_bloom_hi;
+        uint32_t filter_tag_bloom_lo;
+    } header{};
+    std::memcpy(header.prefix, "libudev", 8);
+    header.magic = htonl(0xfeedcafe);
+    header.header_size = sizeof header;
+    header.properties_off = sizeof header;
+    header.properties_len = static_cast<uint32_t>(body.size());
+    header.filter_subsystem_hash = htonl(udev_hash("usb"));
+    if (!devtype.empty()) header.filter_devtype_hash = htonl(udev_hash(devtype));
+    std::string message(reinterpret_cast<const char*>(&header), sizeof header);
+    message += body;
+
+    const std::string pattern = st.root + "/event[0-9]*";
+    glob_t found{};
+    if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) != 0) {
+        globfree(&found);
+        return;  // nobody listens
+    }
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    for (size_t i = 0; fd >= 0 && i < found.gl_pathc; ++i) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = found.gl_pathv[i];
+        if (path.size() >= sizeof address.sun_path) continue;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        // A listener that closed its monitor refuses (ECONNREFUSED): nothing to tell it.
+        sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address),
+               sizeof address);
+    }
+    if (fd >= 0) close(fd);
+    globfree(&found);
 }
 
 EmuDevice* first_receiver(EmuState& st) {
@@ -283,10 +408,26 @@ Testbed::~Testbed() {
 
 void Testbed::set_source(const Source& source) {
     EmuState& st = impl_->st;
-    std::lock_guard lock(st.mu);
-    st.source = source;
-    for (auto& dev : st.devices)
-        source_reset(dev->source, source);
+    std::shared_ptr<FileWords> file;
+    if (source.kind == SourceKind::kFile) {
+        std::string why;
+        file = FileWords::open(source.path, &why);
+        if (!file) {
+            std::fprintf(stderr, "kelvra_emu: cannot send the words of '%s': %s\n",
+                         source.path.c_str(), why.c_str());
+        }
+    }
+    std::shared_ptr<FileWords> old;
+    {
+        std::lock_guard lock(st.mu);
+        st.source = source;
+        old = std::move(st.source_file);
+        st.source_file = file;
+        for (auto& dev : st.devices)
+            source_reset(dev->source, source, file);
+    }
+    // The old file's reader ends here, outside the lock, once no receiver uses it.
+    old.reset();
 }
 
 bool Testbed::source_ready() const {
@@ -432,11 +573,15 @@ void Testbed::unplug() {
         }
         // Wake a poll that still waits on the FIFO itself.
         set_doorbell(*dev, true);
+        hang_up_node(*dev);
         sysfs = dev->sysfs_path;
     }
     st.wake.notify_all();
-    umockdev_testbed_uevent(st.testbed, sysfs.c_str(), "remove");
+    // As the kernel does: the device leaves /sys, then the event tells of it (with the properties
+    // it had, so a listener can tell which device went).
+    const std::string properties = uevent_properties(st, sysfs);
     umockdev_testbed_remove_device(st.testbed, sysfs.c_str());
+    send_uevent(st, sysfs, "remove", properties);
     // Records of earlier unplugs whose client let go only after their replug.
     std::vector<std::unique_ptr<EmuDevice>> gone;
     {
@@ -470,7 +615,7 @@ void Testbed::replug() {
         std::fprintf(stderr, "kelvra_emu: replug failed\n");
         return;
     }
-    umockdev_testbed_uevent(st.testbed, fresh->sysfs_path.c_str(), "add");
+    send_uevent(st, fresh->sysfs_path, "add", uevent_properties(st, fresh->sysfs_path));
     std::vector<std::unique_ptr<EmuDevice>> gone;
     {
         std::lock_guard lock(st.mu);

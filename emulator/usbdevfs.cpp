@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -590,6 +591,15 @@ std::vector<int> fds_on(const std::string& path, int except) {
 
 void set_doorbell(EmuDevice& dev, bool something_to_reap) {
     if (dev.bell_fd < 0) return;
+    if (dev.pty_master >= 0) {
+        // A stopped terminal has no room to write: poll leaves POLLOUT out, as for a FIFO with
+        // its byte in.
+        if (something_to_reap == dev.bell_idle &&
+            tcflow(dev.bell_fd, something_to_reap ? TCOON : TCOOFF) == 0) {
+            dev.bell_idle = !something_to_reap;
+        }
+        return;
+    }
     if (something_to_reap && dev.bell_idle) {
         uint8_t b;
         if (read(dev.bell_fd, &b, 1) == 1) dev.bell_idle = false;
@@ -599,10 +609,22 @@ void set_doorbell(EmuDevice& dev, bool something_to_reap) {
     }
 }
 
-clock::time_point next_due(const EmuState& st, const EmuDevice& dev) {
-    if (!st.paced || !dev.present || !dev.mode_on || dev.pending.empty()) {
-        return clock::time_point::max();
-    }
+void hang_up_node(EmuDevice& dev) {
+    if (dev.pty_master < 0) return;
+    // The last close of the controlling end hangs up the terminal: every open file of it, in
+    // every process, then polls POLLERR | POLLHUP, and libusb runs its disconnect path.
+    close(dev.pty_master);
+    dev.pty_master = -1;
+    close(dev.bell_fd);
+    dev.bell_fd = -1;
+}
+
+namespace {
+
+constexpr auto kStarvedPoll = std::chrono::milliseconds(2);
+
+// When the first pending URB is due by the pacing alone.
+clock::time_point paced_due(const EmuDevice& dev) {
     const uint64_t words =
         dev.pace_words + static_cast<uint64_t>(dev.pending.front().buffer_length) / 2;
     const auto ns = std::chrono::nanoseconds(
@@ -610,9 +632,54 @@ clock::time_point next_due(const EmuState& st, const EmuDevice& dev) {
     return dev.pace_start + std::chrono::duration_cast<clock::duration>(ns);
 }
 
+// Whether the first pending URB of a receiver whose source is a pipe has to wait for its words:
+// those read ahead, less those that URBs completed but not reaped yet (of every receiver sharing
+// the pipe) will take at their reap, must cover it, unless the pipe has ended or it has waited
+// kStreamWait. Sets or clears dev.starved_since.
+bool starved(const EmuState& st, EmuDevice& dev, clock::time_point now) {
+    FileWords* file = dev.source.file.get();
+    if (dev.source.source.kind != SourceKind::kFile || file == nullptr || !file->stream()) {
+        return false;
+    }
+    bool ended = false;
+    const size_t ready = file->words_ready(&ended);
+    size_t promised = 0;
+    for (const auto& other : st.devices) {
+        if (other->source.file.get() != file) continue;
+        for (const Urb& urb : other->done) {
+            if (urb.type == USBDEVFS_URB_TYPE_BULK)
+                promised += static_cast<size_t>(urb.actual_length) / 2;
+        }
+    }
+    const size_t need = static_cast<size_t>(dev.pending.front().buffer_length) / 2;
+    if (ended || ready >= promised + need) {
+        if (dev.starved_since != clock::time_point{}) {
+            // The schedule restarts: a stall is not made up for by a burst.
+            dev.starved_since = {};
+            rebase_pacing(dev);
+        }
+        return false;
+    }
+    if (dev.starved_since == clock::time_point{}) dev.starved_since = now;
+    if (now - dev.starved_since < kStreamWait) return true;
+    dev.starved_since = {};
+    rebase_pacing(dev);
+    return false;
+}
+
+}  // namespace
+
+clock::time_point next_due(const EmuState& st, const EmuDevice& dev) {
+    if (!dev.present || !dev.mode_on || dev.pending.empty()) return clock::time_point::max();
+    // A URB waiting for a pipe's words is looked at again soon.
+    if (dev.starved_since != clock::time_point{}) return clock::now() + kStarvedPoll;
+    return st.paced ? paced_due(dev) : clock::time_point::max();
+}
+
 void advance_stream(EmuState& st, EmuDevice& dev, clock::time_point now) {
     while (dev.present && dev.mode_on && !dev.pending.empty()) {
-        if (st.paced && next_due(st, dev) > now) break;
+        if (st.paced && paced_due(dev) > now) break;
+        if (starved(st, dev, now)) break;
         Urb urb = std::move(dev.pending.front());
         dev.pending.pop_front();
         const int words = urb.buffer_length / 2;
@@ -672,22 +739,71 @@ void release_discarded(EmuDevice& dev) {
     }
 }
 
+namespace {
+
+// The node of a device for clients in other processes. libusb runs its disconnect path only when
+// poll reports POLLERR on the node, and the testbed cannot replace descriptors of another process
+// (as it does in its own at unplug) nor make a FIFO report POLLERR to a client that opened it for
+// reading and writing. A pseudo-terminal can: the node is a symbolic link to its other end, the
+// doorbell stops and starts the terminal's output (stopped: no POLLOUT), and the unplug closes the
+// controlling end, which hangs up every open file of the terminal. Opened without O_NOCTTY it
+// would become the controlling terminal of a session leader that has none, which would then get
+// SIGHUP at the unplug; a program that kelvra-emulate runs is none unless it starts a session.
+bool make_pty_node(EmuDevice& dev) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    char name[64];
+    int bell = -1;
+    if (grantpt(master) == 0 && unlockpt(master) == 0 &&
+        ptsname_r(master, name, sizeof name) == 0) {
+        bell = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    termios mode{};
+    if (bell < 0 || tcgetattr(bell, &mode) != 0) {
+        if (bell >= 0) close(bell);
+        close(master);
+        return false;
+    }
+    cfmakeraw(&mode);
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    if (tcsetattr(bell, TCSANOW, &mode) != 0 || symlink(name, dev.node_file.c_str()) != 0) {
+        close(bell);
+        close(master);
+        return false;
+    }
+    dev.pty_master = master;
+    dev.bell_fd = bell;
+    return true;
+}
+
+}  // namespace
+
 bool attach_usbdevfs(EmuState& st, EmuDevice& dev) {
-    // umockdev made a regular file, which poll always reports ready; a FIFO with a one-page
-    // buffer is writable exactly while it is empty, which is how usbdevfs signals "reap me".
     unlink(dev.node_file.c_str());
     const std::string dir = dev.node_file.substr(0, dev.node_file.rfind('/'));
     g_mkdir_with_parents(dir.c_str(), 0755);
-    if (mkfifo(dev.node_file.c_str(), 0666) != 0) {
-        std::fprintf(stderr, "kelvra_emu: mkfifo %s: %s\n", dev.node_file.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    dev.bell_fd = open(dev.node_file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (dev.bell_fd < 0) return false;
-    fcntl(dev.bell_fd, F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
     dev.bell_idle = false;
-    set_doorbell(dev, false);
+    if (st.config.remote_clients && make_pty_node(dev)) {
+        set_doorbell(dev, false);
+    } else {
+        if (st.config.remote_clients) {
+            std::fprintf(stderr,
+                         "kelvra_emu: no pseudo-terminal for %s: an unplug will not reach the "
+                         "program\n",
+                         dev.devnode.c_str());
+        }
+        // umockdev made a regular file, which poll always reports ready; a FIFO with a one-page
+        // buffer is writable exactly while it is empty, which is how usbdevfs signals "reap me".
+        if (mkfifo(dev.node_file.c_str(), 0666) != 0) {
+            std::fprintf(stderr, "kelvra_emu: mkfifo %s: %s\n", dev.node_file.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        dev.bell_fd = open(dev.node_file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (dev.bell_fd < 0) return false;
+        fcntl(dev.bell_fd, F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
+        set_doorbell(dev, false);
+    }
 
     dev.handler = umockdev_ioctl_base_new();
     g_signal_connect(dev.handler, "handle-ioctl", G_CALLBACK(on_ioctl), &dev);
@@ -719,6 +835,10 @@ void detach_usbdevfs(EmuState& st, EmuDevice& dev) {
     if (dev.bell_fd >= 0) {
         close(dev.bell_fd);
         dev.bell_fd = -1;
+    }
+    if (dev.pty_master >= 0) {
+        close(dev.pty_master);
+        dev.pty_master = -1;
     }
 }
 

@@ -423,17 +423,10 @@ std::string default_wav_name(std::time_t start_utc, int64_t lo_hz) {
 int check_inputs(HostRun* run) {
     const std::string& path = run->options->source_file;
     if (path.empty()) return kExitOk;
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        return fail(run, kExitUsage, "--source-file " + path + ": " + std::strerror(errno));
-    }
-    if (!S_ISREG(info.st_mode) || access(path.c_str(), R_OK) != 0) {
-        return fail(run, kExitUsage, "--source-file " + path + ": not a readable file");
-    }
-    if (info.st_size < 2) {
-        return fail(run, kExitUsage,
-                    "--source-file " + path +
-                        ": holds no whole receiver word (16-bit little-endian words)");
+    // A regular file or a pipe; a directory or a device (/dev/zero) is refused.
+    std::string why;
+    if (!kelvra_emu::check_source_file(path, &why)) {
+        return fail(run, kExitUsage, "--source-file " + path + ": " + why);
     }
     return kExitOk;
 }

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <unistd.h>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -192,6 +198,98 @@ TEST_F(SourceTest, MissingFileIsReportedAndSendsMidScale) {
         ASSERT_EQ(v, 2048);
     tb->set_source(Source{});
     EXPECT_TRUE(tb->source_ready());
+}
+
+// What may be a file source: a regular file with a word in it, or a pipe; a device, a directory,
+// an empty file or a missing one are refused with the reason, and such a source sends mid-scale.
+TEST_F(SourceTest, FileSourceKinds) {
+    char folder[] = "/tmp/kelvra_emu_kinds_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    const std::string fifo = dir + "/words.fifo";
+    const std::string empty = dir + "/empty.raw";
+    const std::string one_word = dir + "/one.raw";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(empty, std::ios::binary).close();
+    std::ofstream(one_word, std::ios::binary).write("\x34\x12", 2);
+    const struct {
+        std::string path;
+        const char* why;  // nullptr: accepted
+    } cases[] = {
+        {one_word, nullptr},
+        {fifo, nullptr},
+        {"/dev/zero", "a device"},
+        {dir, "a directory"},
+        {empty, "no whole receiver word"},
+        {dir + "/absent.raw", "No such file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string why;
+        EXPECT_EQ(kelvra_emu::check_source_file(c.path, &why), c.why == nullptr);
+        if (c.why != nullptr) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+            EXPECT_EQ(why.find('\n'), std::string::npos);
+        }
+        Source src;
+        src.kind = SourceKind::kFile;
+        src.path = c.path;
+        tb->set_source(src);
+        EXPECT_EQ(tb->source_ready(), c.why == nullptr);
+        if (c.why != nullptr) {
+            const std::vector<uint16_t> words = receive();
+            EXPECT_EQ(std::count(words.begin(), words.end(), 2048),
+                      static_cast<long>(words.size()));
+        }
+    }
+    tb->set_source(Source{});
+    for (const std::string& f : {fifo, empty, one_word})
+        unlink(f.c_str());
+    rmdir(folder);
+}
+
+// A FIFO is read as it comes: its words go out in order, across pieces of odd byte counts and
+// across transfers, and after its end the receiver sends mid-scale.
+TEST_F(SourceTest, FifoWordsComeInOrderThenSilence) {
+    char folder[] = "/tmp/kelvra_emu_fifo_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string fifo = std::string(folder) + "/words.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const size_t transfer_words = emu_test::kTransferBytes / 2;
+    std::vector<uint8_t> bytes(3 * transfer_words);  // one and a half transfers
+    for (size_t i = 0; i < bytes.size() / 2; ++i) {
+        const auto v = static_cast<uint16_t>(i * 7 + 1);
+        bytes[2 * i] = static_cast<uint8_t>(v & 0xff);
+        bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    Source src;
+    src.kind = SourceKind::kFile;
+    src.path = fifo;
+    tb->set_source(src);
+    ASSERT_TRUE(tb->source_ready());
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t n = std::min<size_t>(4097, bytes.size() - at);
+            const ssize_t w = write(fd, bytes.data() + at, n);
+            if (w <= 0) break;
+            at += static_cast<size_t>(w);
+        }
+        close(fd);
+    });
+    const std::vector<uint16_t> a = receive();
+    const std::vector<uint16_t> b = receive();
+    writer.join();
+    tb->set_source(Source{});
+    unlink(fifo.c_str());
+    rmdir(folder);
+    for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(a[i], static_cast<uint16_t>(i * 7 + 1)) << i;
+    for (size_t i = 0; i < b.size(); ++i) {
+        const size_t pos = a.size() + i;
+        ASSERT_EQ(b[i], pos < bytes.size() / 2 ? static_cast<uint16_t>(pos * 7 + 1) : 2048) << i;
+    }
 }
 
 // Consecutive transfers of the wide counting pattern differ and go on from each other, pair by
