@@ -138,7 +138,7 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
     constexpr int kLanes = Ops::kLanes;
     // Chunks as long as the values allow, a multiple of the vector length; the rest runs plain.
     const int32_t chunk = ((n - warmup) / kNotchLanes) & ~(kLanes - 1);
-    if (chunk < 2 * warmup) {
+    if (chunk < warmup / 2) {
         notch_run(truth, x, out, n);
         return -1;
     }
