@@ -19,7 +19,12 @@
  * may settle on another attractor or be kicked between classes (full-scale noise); such chunks
  * are computed again. */
 
+/* Steps a lane runs ahead of its chunk: the long warm-up for chunks of at least twice its length,
+ * the short one for shorter chunks (calls of about 9K to 34K words), where a long warm-up would
+ * cost more than the chunk; started from the output estimate, a lane mostly meets the truth
+ * within the short one, and a lane that does not is near it and soon met by the recomputation. */
 constexpr int32_t kDcWarmup = 1024;
+constexpr int32_t kDcShortWarmup = 512;
 
 struct DcState {
     int16_t prev_in;
@@ -221,7 +226,8 @@ constexpr DcEstimateWeights dc_estimate_weights() {
     int32_t w[kDcEstimateReach + 1] = {};
     double p = 256.0;
     for (int32_t k = 0; k < kDcEstimateReach; ++k) {
-        w[k] = static_cast<int32_t>(p + 0.5);
+        const auto whole = static_cast<int32_t>(p);  // p > 0: nearest, as the rounding goes
+        w[k] = whole + (p - whole >= 0.5 ? 1 : 0);
         p *= static_cast<double>(kDcFeedback) / kDcUnity;
     }
     DcEstimateWeights t{};
@@ -279,6 +285,7 @@ inline int32_t dc_pass_values(int32_t count, int32_t from, int32_t pass) {
  * [warm-up + g chunk, warm-up + (g + 1) chunk), chunk 0 the values before; lane g's guessed
  * start state, its end state and the chunk's last input. */
 struct DcPlan {
+    int32_t warmup;
     int32_t chunk;
     int16_t guess_out[Ops::kGroup];
     int32_t guess_acc[Ops::kGroup];
@@ -393,10 +400,16 @@ template <typename In>
 bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count, DcPlan& plan) {
     using vi = Ops::vi;
     constexpr int kGroup = Ops::kGroup;
-    const int32_t chunk = ((count - kDcWarmup) / kGroup) & ~7;
-    // Lanes at least half a warm-up long; the output estimate reads before each lane's start.
-    if (chunk < kDcWarmup / 2) return false;
-    static_assert(kDcWarmup / 2 > kDcEstimateReach);
+    int32_t warmup = kDcWarmup;
+    int32_t chunk = ((count - warmup) / kGroup) & ~7;
+    if (chunk < 2 * kDcWarmup) {
+        warmup = kDcShortWarmup;
+        chunk = ((count - warmup) / kGroup) & ~7;
+    }
+    // Lanes at least as long as the short warm-up; the output estimate reads before each lane's
+    // start.
+    if (chunk < kDcShortWarmup) return false;
+    static_assert(kDcShortWarmup > kDcEstimateReach && kDcShortWarmup % 8 == 0);
 
     // Lane g reads positions g * chunk + t for t in [0, warm-up + chunk); lane 0 starts from the
     // true state at position 0, the others a warm-up ahead of their chunk.
@@ -442,13 +455,13 @@ bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count
     vi state1 = Ops::loadu(start.word[1]);
     // prev as a step vector: lanes 0..7 in the low part, 8..15 in the high part.
     vi last_x = Ops::load_row(prev, prev + (kGroup > 8 ? 8 : 0));
-    dc_lane_steps(base_in, base, state0, state1, last_x, 0, kDcWarmup, false);
+    dc_lane_steps(base_in, base, state0, state1, last_x, 0, warmup, false);
     DcLaneStates guessed, ended;
     Ops::storeu(guessed.word[0], state0);
     Ops::storeu(guessed.word[1], state1);
     alignas(32) int16_t chunk_prev_in[kGroup];
     Ops::storeu(chunk_prev_in, last_x);
-    dc_lane_steps(base_in, base, state0, state1, last_x, kDcWarmup, kDcWarmup + chunk, true);
+    dc_lane_steps(base_in, base, state0, state1, last_x, warmup, warmup + chunk, true);
     Ops::storeu(ended.word[0], state0);
     Ops::storeu(ended.word[1], state1);
     alignas(32) int16_t chunk_last_in[kGroup];
@@ -456,6 +469,7 @@ bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count
     // Lane g's chunk ends where lane g + 1's begins: its last input is the next lane's prev_in.
     for (int g = 0; g + 1 < kGroup; ++g)
         chunk_last_in[g] = chunk_prev_in[g + 1];
+    plan.warmup = warmup;
     plan.chunk = chunk;
     for (int g = 0; g < kGroup; ++g) {
         plan.guess_out[g] = guessed.out(g);
@@ -524,10 +538,10 @@ inline int dc_correct_classes(const uint16_t* in, int16_t* values, DcPlan& plan)
     int16_t* base[kGroup];
     const uint16_t* base_in[kGroup];
     for (int g = 0; g < kGroup; ++g) {
-        const int32_t from = kDcWarmup + g * chunk;
+        const int32_t from = plan.warmup + g * chunk;
         base[g] = values + from;
         base_in[g] = in + from;
-        prev[g] = g == 0 ? dc_input(in, kDcWarmup - 1) : plan.last_in[g - 1];
+        prev[g] = g == 0 ? dc_input(in, plan.warmup - 1) : plan.last_in[g - 1];
     }
     vi state0 = Ops::loadu(start.word[0]);
     vi state1 = Ops::loadu(start.word[1]);
@@ -569,7 +583,7 @@ bool dc_speculate(DcState& truth, const In* in, int16_t* values, int32_t count,
         if (!right) {
             right = plan.guess_out[g] == truth.prev_out && plan.guess_acc[g] == truth.acc;
             if (!right) {
-                const int32_t from = kDcWarmup + g * chunk;
+                const int32_t from = plan.warmup + g * chunk;
                 right = dc_recompute(truth, plan.guess_out[g], plan.guess_acc[g], in + from,
                                      values + from, chunk, failures.recomputed);
             }
@@ -580,7 +594,7 @@ bool dc_speculate(DcState& truth, const In* in, int16_t* values, int32_t count,
         }
         truth.prev_in = plan.last_in[g];
     }
-    const int32_t done = kDcWarmup + Ops::kGroup * chunk;
+    const int32_t done = plan.warmup + Ops::kGroup * chunk;
     dc_run(truth, in + done, values + done, count - done);
     failures.length += count;
     return true;
@@ -647,7 +661,7 @@ struct DcWalk {
     DcChain chain{DcState{0, 0, 0}};
     uint32_t sum = 0;
 
-    int32_t chunk_end(int g) const { return kDcWarmup + (g + 1) * plan->chunk; }
+    int32_t chunk_end(int g) const { return plan->warmup + (g + 1) * plan->chunk; }
     void adopt_lane(int g) {
         truth = DcState{plan->last_in[g], plan->end_out[g], plan->end_acc[g]};
         mode = 0;
