@@ -199,12 +199,12 @@ void BM_convert_type0_worst(benchmark::State& state) {
     run_convert(state, KELVRA_SAMPLE_FLOAT32_IQ, float_worst_words(), -1,
                 static_cast<int32_t>(state.range(0)));
 }
-// Call sizes from 16384 words to the receiver's buffer.
-BENCHMARK(BM_convert_type2_tone)->MinWarmUpTime(0.02)->RangeMultiplier(2)->Range(16384, kWords);
-BENCHMARK(BM_convert_type2_worst)->MinWarmUpTime(0.02)->RangeMultiplier(2)->Range(16384, kWords);
-BENCHMARK(BM_convert_type2_repair)->MinWarmUpTime(0.02)->RangeMultiplier(2)->Range(16384, kWords);
-BENCHMARK(BM_convert_type0_tone)->MinWarmUpTime(0.02)->RangeMultiplier(2)->Range(16384, kWords);
-BENCHMARK(BM_convert_type0_worst)->MinWarmUpTime(0.02)->RangeMultiplier(2)->Range(16384, kWords);
+// Call sizes from 16384 words to the receiver's buffer; the first warm-up also lets the clock rise.
+BENCHMARK(BM_convert_type2_tone)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
+BENCHMARK(BM_convert_type2_worst)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
+BENCHMARK(BM_convert_type2_repair)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
+BENCHMARK(BM_convert_type0_tone)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
+BENCHMARK(BM_convert_type0_worst)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
 
 // Per dispatch level (0 scalar, 1 SSE2, 2 AVX2).
 void BM_level_type2_tone(benchmark::State& state) {
