@@ -313,8 +313,10 @@ struct DcLaneStates {
  * (else lane 0 alone), writes base[g] + t. `state` and `last` (each lane's previous input, lanes
  * 0..7 in the low part and 8..15 in the high part) run on. */
 template <typename In>
-void dc_lane_steps(const In* const* base_in, int16_t* const* base, Ops::vi& state_low,
-                   Ops::vi& state_high, Ops::vi& last, int32_t from, int32_t to, bool store) {
+__attribute__((always_inline)) inline void dc_lane_steps(const In* const* base_in,
+                                                         int16_t* const* base, Ops::vi& state_low,
+                                                         Ops::vi& state_high, Ops::vi& last,
+                                                         int32_t from, int32_t to, bool store) {
     using vi = Ops::vi;
     constexpr int kGroup = Ops::kGroup;
     const vi coefficients = Ops::set1_32(kDcFeedback | (1 << 16));
