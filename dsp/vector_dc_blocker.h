@@ -9,12 +9,22 @@
  * Prediction: the accumulator A = r + kDcFeedback * y obeys
  * A[n+1] = A[n] - kDcResidueModulus d + kDcFeedback dx (no wrap), so A modulo kDcResidueModulus
  * (668) advances by kDcResidueStep (36) dx and is known at every position from the true start
- * state and the input. A lane started a warm-up ahead of its chunk with y = 0 and r = that
- * residue differs from the true trajectory by a multiple of 668 in A, which shrinks to zero
- * within a few hundred samples: the lane then is the true trajectory. Wraps of y change the
- * residue, so loud input makes predictions fail; such chunks are computed again. */
+ * state and the input; each wrap of y moves it back by kDcWrapResidue. Two trajectories whose
+ * accumulators differ by a multiple of 668 (the same residue class) draw together by the factor
+ * kDcFeedback / kDcUnity a step and meet within a few hundred samples, unless one wraps where
+ * the other does not. A lane is started a warm-up ahead of its chunk with an output estimated
+ * from the input (dc_output_estimate) and the predicted residue. Loud input can defeat the
+ * prediction in two ways: a wrap that depends on the state escapes the count of wraps and puts
+ * the lane in another class (dc_correct_classes repairs this for all lanes at once), and a lane
+ * may settle on another attractor or be kicked between classes (full-scale noise); such chunks
+ * are computed again. */
 
+/* Steps a lane runs ahead of its chunk: the long warm-up for chunks of at least twice its length,
+ * the short one for shorter chunks (calls of about 9K to 34K words), where a long warm-up would
+ * cost more than the chunk; started from the output estimate, a lane mostly meets the truth
+ * within the short one, and a lane that does not is near it and soon met by the recomputation. */
 constexpr int32_t kDcWarmup = 1024;
+constexpr int32_t kDcShortWarmup = 512;
 
 struct DcState {
     int16_t prev_in;
@@ -84,7 +94,7 @@ struct DcChain {
  * ones. */
 template <typename In>
 bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, const In* in, int16_t* v,
-                  int32_t count) {
+                  int32_t count, int64_t& steps) {
     DcChain chain(truth);
     for (int32_t n = 0; n < count; ++n) {
         int16_t y_guess = v[n];
@@ -96,10 +106,12 @@ bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, const In
         v[n] = chain.step(x);
         if (chain.q == DcChain::pack(guess_out, guess_acc)) {
             truth = chain.result();
+            steps += n + 1;
             return true;
         }
     }
     truth = chain.result();
+    steps += count;
     return false;
 }
 
@@ -108,7 +120,7 @@ bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, const In
  * running sum of its outputs gives its state, compared every 16 steps. Once both agree they
  * agree from then on, and the outputs written since were the lane's already. */
 inline bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, const uint16_t* in,
-                         int16_t* v, int32_t count) {
+                         int16_t* v, int32_t count, int64_t& steps) {
     DcChain chain(truth);
     uint32_t sum = static_cast<uint32_t>(static_cast<int32_t>(guess_out));
     int32_t n = 0;
@@ -125,10 +137,12 @@ inline bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, c
             (static_cast<uint32_t>(guess_acc) + kDcFeedback * before) & kDcRemainderMask);
         if (chain.q == DcChain::pack(last, acc)) {
             truth = chain.result();
+            steps += n;
             return true;
         }
     }
     truth = chain.result();
+    steps += count;
     return false;
 }
 
@@ -194,10 +208,84 @@ int32_t dc_certain_wraps(const In* in, int32_t from, int32_t to) {
     return net;
 }
 
+/* A lane's start needs an output near the true one as well as the right residue: the blocker
+ * has more than one attractor for loud periodic input (a full-scale quarter-rate tone holds a
+ * second orbit half the circle away from the true one), and a lane started in the wrong one
+ * never meets the truth. The estimate is the linear filter the blocker approximates, the sum of
+ * (kDcFeedback / kDcUnity)^k times the input step k back for k below kDcEstimateReach, in 8-bit
+ * weights w[k]: within a few hundred of the output wherever the output does not wrap. Only a
+ * start guess, so its rounding does not matter. Summed by input instead of by step, input p - k
+ * has the weight w[k] - w[k - 1] (w[-1] = 0, w[kDcEstimateReach] = 0), so that one madd takes
+ * two inputs: kDcEstimateReach + 1 inputs, whole vectors. */
+constexpr int32_t kDcEstimateReach = 255;
+constexpr int32_t kDcEstimateInputs = kDcEstimateReach + 1;
+struct DcEstimateWeights {
+    alignas(32) int16_t u[kDcEstimateInputs];  // by input, oldest first
+};
+constexpr DcEstimateWeights dc_estimate_weights() {
+    int32_t w[kDcEstimateReach + 1] = {};
+    double p = 256.0;
+    for (int32_t k = 0; k < kDcEstimateReach; ++k) {
+        const auto whole = static_cast<int32_t>(p);  // p > 0: nearest, as the rounding goes
+        w[k] = whole + (p - whole >= 0.5 ? 1 : 0);
+        p *= static_cast<double>(kDcFeedback) / kDcUnity;
+    }
+    DcEstimateWeights t{};
+    for (int32_t k = 0; k <= kDcEstimateReach; ++k)
+        t.u[kDcEstimateReach - k] = static_cast<int16_t>(w[k] - (k > 0 ? w[k - 1] : 0));
+    return t;
+}
+constexpr DcEstimateWeights kDcEstimateWeights = dc_estimate_weights();
+// Input weights sum to at most 2 * 256 in magnitude: no 32-bit sum can overflow.
+static_assert(kDcEstimateInputs % 16 == 0 && 2 * 256 * 32768 < (1 << 30));
+
+// The estimated output at position p (inputs p - kDcEstimateReach to p are read).
+template <typename In>
+int16_t dc_output_estimate(const In* in, int32_t p) {
+    constexpr int kWords = 2 * Ops::kLanes;
+    const In* first = in + p - kDcEstimateReach;
+    Ops::vi acc = Ops::zero();
+    for (int32_t i = 0; i < kDcEstimateInputs; i += kWords)
+        acc =
+            Ops::add32(acc, Ops::madd16(dc_load(first + i), Ops::loadu(kDcEstimateWeights.u + i)));
+    alignas(32) int32_t lanes[Ops::kLanes];
+    Ops::storeu(lanes, acc);
+    int32_t sum = 0;
+    for (int j = 0; j < Ops::kLanes; ++j)
+        sum += lanes[j];
+    return static_cast<int16_t>((sum + 128) >> 8);
+}
+
+/* A call runs in passes of at least kDcPassWords values. Where a pass computed more than half
+ * of its values again (loud input whose outputs wrap in ways no lane foresees, such as
+ * full-scale noise), the rest of the call runs plain rather than paying for lanes as well. */
+constexpr int32_t kDcPassWords = 65536;
+
+// What a pass's failed predictions cost: values computed again on the serial chain.
+struct DcFailures {
+    int64_t recomputed = 0;
+    int64_t length = 0;
+    bool mostly_failed() const { return 2 * recomputed > length; }
+};
+
+// The first pass over count: at least kDcPassWords values, a multiple of 8, or all of them.
+inline int32_t dc_pass_length(int32_t count) {
+    const int32_t passes = count / kDcPassWords > 4 ? 4 : count / kDcPassWords;
+    return passes <= 1 ? count : (count / passes) & ~7;
+}
+/* The values of the pass from `from`: the first short, to learn early whether the lanes pay, the
+ * later ones half as long again (longer chunks cost fewer warm-ups and leave less to compute
+ * again after a failure), the last taking the rest. A multiple of 8 except for the rest. */
+inline int32_t dc_pass_values(int32_t count, int32_t from, int32_t pass) {
+    const int32_t want = from == 0 ? pass : (pass + pass / 2) & ~7;
+    return count - from < want + pass ? count - from : want;
+}
+
 /* What the lanes leave for the walk over their chunks: chunk g >= 1 covers values
  * [warm-up + g chunk, warm-up + (g + 1) chunk), chunk 0 the values before; lane g's guessed
  * start state, its end state and the chunk's last input. */
 struct DcPlan {
+    int32_t warmup;
     int32_t chunk;
     int16_t guess_out[Ops::kGroup];
     int32_t guess_acc[Ops::kGroup];
@@ -206,76 +294,37 @@ struct DcPlan {
     int16_t last_in[Ops::kGroup];
 };
 
-/* The speculative lanes over count values from `truth`: lane 0 from the truth, the others from
- * predicted states, every lane's outputs written. Returns false when count is too short for the
- * lanes (then nothing was done). */
+/* Lane states as the vector loop holds them: lane g's (output, remainder) word in position k of
+ * vector h where g = dc_lane(h, k). */
+struct DcLaneStates {
+    alignas(32) int32_t word[2][Ops::kLanes];
+    void set(int g, int16_t out, int32_t acc) {
+        const int h = (g % 8) / 4;
+        const int k = (g / 8) * 4 + g % 4;
+        word[h][k] = static_cast<int32_t>(static_cast<uint16_t>(out)) | (acc << 16);
+    }
+    int16_t out(int g) const {
+        return static_cast<int16_t>(word[(g % 8) / 4][(g / 8) * 4 + g % 4]);
+    }
+    int32_t acc(int g) const { return word[(g % 8) / 4][(g / 8) * 4 + g % 4] >> 16; }
+};
+
+/* Steps [from, to) (multiples of 8) of the lanes: lane g reads base_in[g] + t and, when `store`
+ * (else lane 0 alone), writes base[g] + t. `state` and `last` (each lane's previous input, lanes
+ * 0..7 in the low part and 8..15 in the high part) run on. */
 template <typename In>
-bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count, DcPlan& plan) {
+__attribute__((always_inline)) inline void dc_lane_steps(const In* const* base_in,
+                                                         int16_t* const* base, Ops::vi& state_low,
+                                                         Ops::vi& state_high, Ops::vi& last,
+                                                         int32_t from, int32_t to, bool store) {
     using vi = Ops::vi;
     constexpr int kGroup = Ops::kGroup;
-    constexpr int kLanes = Ops::kLanes;
-    const int32_t chunk = ((count - kDcWarmup) / kGroup) & ~7;
-    if (chunk < 2 * kDcWarmup) return false;
-
-    // Lane g reads positions g * chunk + t for t in [0, warm-up + chunk); lane 0 starts from the
-    // true state at position 0, the others a warm-up ahead of their chunk.
-    alignas(32) int32_t start[2][kLanes];
-    alignas(32) int16_t prev[kGroup];
-    int16_t* base[kGroup];
-    const In* base_in[kGroup];
-    for (int g = 0; g < kGroup; ++g) {
-        base[g] = values + static_cast<int64_t>(g) * chunk;
-        base_in[g] = in + static_cast<int64_t>(g) * chunk;
-        prev[g] = g == 0 ? truth.prev_in : dc_input(base_in[g], -1);
-    }
-    // Certain wraps before each lane's start (the first input's step is against prev_in).
-    int32_t wraps_before[kGroup];
-    wraps_before[0] = 0;
-    {
-        const int32_t dx0 = dc_input(in, 0) - truth.prev_in;
-        int32_t net = (dx0 >= kDcCertainWrapStep) - (dx0 <= -kDcCertainWrapStep);
-        for (int g = 1; g < kGroup; ++g) {
-            net += dc_certain_wraps(in, g == 1 ? 1 : (g - 1) * chunk, g * chunk);
-            wraps_before[g] = net;
-        }
-    }
-    for (int h = 0; h < 2; ++h) {
-        for (int k = 0; k < kLanes; ++k) {
-            int g = dc_lane(h, k);
-            const uint16_t out_bits = static_cast<uint16_t>(truth.prev_out);
-            if (g == 0) {
-                start[h][k] = static_cast<int32_t>(out_bits) | (truth.acc << 16);
-            } else {
-                // The accumulator nearest the start's with the predicted residue, and the start's
-                // output: a steady input (constant, so the state does not move) is then right at
-                // once, where another remainder of the same residue would never be forgotten.
-                int64_t delta = (kDcResidueStep * (static_cast<int64_t>(prev[g]) - truth.prev_in) -
-                                 kDcWrapResidue * static_cast<int64_t>(wraps_before[g])) %
-                                kDcResidueModulus;
-                if (delta < 0) delta += kDcResidueModulus;
-                if (delta > kDcResidueModulus / 2) delta -= kDcResidueModulus;
-                int64_t r = truth.acc + delta;
-                if (r < 0) r += kDcResidueModulus;
-                if (r > kDcRemainderMask) r -= kDcResidueModulus;
-                start[h][k] = static_cast<int32_t>(out_bits) | static_cast<int32_t>(r << 16);
-            }
-        }
-    }
-    vi state0 = Ops::loadu(start[0]);
-    vi state1 = Ops::loadu(start[1]);
     const vi coefficients = Ops::set1_32(kDcFeedback | (1 << 16));
-    vi last_x;
-    {
-        int16_t row[kGroup];
-        for (int g = 0; g < kGroup; ++g)
-            row[g] = prev[g];
-        // prev as a step vector: lanes 0..7 in the low part, 8..15 in the high part.
-        last_x = Ops::load_row(row, row + 8);
-    }
-    vi guess0 = state0, guess1 = state1;
-    alignas(32) int16_t chunk_prev_in[kGroup];
-    const int32_t steps = kDcWarmup + chunk;
-    for (int32_t t = 0; t < steps; t += 8) {
+    // In locals: the stores below could alias the references, vector types aliasing anything.
+    vi last_x = last;
+    vi state0 = state_low;
+    vi state1 = state_high;
+    for (int32_t t = from; t < to; t += 8) {
         vi r[8];
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j)
@@ -301,11 +350,6 @@ bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count
         vi y[8];
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
-            if (t + j == kDcWarmup) {
-                guess0 = state0;
-                guess1 = state1;
-                Ops::storeu(chunk_prev_in, last_x);
-            }
             // Only the low 16 bits of x - prev + d matter, so the difference is taken in 16 bits.
             vi dx = Ops::sub16(x[j], last_x);
             last_x = x[j];
@@ -319,7 +363,7 @@ bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count
             state1 = Ops::merge16(s1, Ops::srli32<1>(Ops::slli32<17>(a1v)));
             y[j] = Ops::pack_low16(state0, state1);
         }
-        // Transpose back and store: every lane once past its warm-up, lane 0 always.
+        // Transpose back and store.
         b0 = Ops::unpacklo16(y[0], y[1]), b1 = Ops::unpackhi16(y[0], y[1]);
         b2 = Ops::unpacklo16(y[2], y[3]), b3 = Ops::unpackhi16(y[2], y[3]);
         b4 = Ops::unpacklo16(y[4], y[5]), b5 = Ops::unpackhi16(y[4], y[5]);
@@ -336,7 +380,7 @@ bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count
         r[5] = Ops::unpackhi64(c2, c6);
         r[6] = Ops::unpacklo64(c3, c7);
         r[7] = Ops::unpackhi64(c3, c7);
-        if (t >= kDcWarmup) {
+        if (store) {
 #pragma GCC unroll 8
             for (int j = 0; j < 8; ++j)
                 Ops::store_row(base[j] + t, base[j + (kGroup > 8 ? 8 : 0)] + t, r[j]);
@@ -346,49 +390,204 @@ bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count
             memcpy(base[0] + t, rows[0], sizeof rows[0]);
         }
     }
-    alignas(32) int32_t guessed[2][kLanes], ended[2][kLanes];
+    last = last_x;
+    state_low = state0;
+    state_high = state1;
+}
+
+/* The speculative lanes over count values from `truth`: lane 0 from the truth, the others from
+ * predicted states, every lane's outputs written. Returns false when count is too short for the
+ * lanes (then nothing was done). */
+template <typename In>
+bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count, DcPlan& plan) {
+    using vi = Ops::vi;
+    constexpr int kGroup = Ops::kGroup;
+    int32_t warmup = kDcWarmup;
+    int32_t chunk = ((count - warmup) / kGroup) & ~7;
+    if (chunk < 2 * kDcWarmup) {
+        warmup = kDcShortWarmup;
+        chunk = ((count - warmup) / kGroup) & ~7;
+    }
+    // Lanes at least as long as the short warm-up; the output estimate reads before each lane's
+    // start.
+    if (chunk < kDcShortWarmup) return false;
+    static_assert(kDcShortWarmup > kDcEstimateReach && kDcShortWarmup % 8 == 0);
+
+    // Lane g reads positions g * chunk + t for t in [0, warm-up + chunk); lane 0 starts from the
+    // true state at position 0, the others a warm-up ahead of their chunk.
+    alignas(32) int16_t prev[kGroup];
+    int16_t* base[kGroup];
+    const In* base_in[kGroup];
+    for (int g = 0; g < kGroup; ++g) {
+        base[g] = values + static_cast<int64_t>(g) * chunk;
+        base_in[g] = in + static_cast<int64_t>(g) * chunk;
+        prev[g] = g == 0 ? truth.prev_in : dc_input(base_in[g], -1);
+    }
+    // Certain wraps before each lane's start (the first input's step is against prev_in).
+    int32_t wraps_before[kGroup];
+    wraps_before[0] = 0;
+    {
+        const int32_t dx0 = dc_input(in, 0) - truth.prev_in;
+        int32_t net = (dx0 >= kDcCertainWrapStep) - (dx0 <= -kDcCertainWrapStep);
+        for (int g = 1; g < kGroup; ++g) {
+            net += dc_certain_wraps(in, g == 1 ? 1 : (g - 1) * chunk, g * chunk);
+            wraps_before[g] = net;
+        }
+    }
+    DcLaneStates start;
+    start.set(0, truth.prev_out, truth.acc);
+    for (int g = 1; g < kGroup; ++g) {
+        // The output estimated from the inputs before the lane's start, and the remainder nearest
+        // the start's that gives the accumulator the predicted residue: a steady input (estimate
+        // 0, the state not moving) is then right at once, where another remainder of the same
+        // residue would never be forgotten.
+        const int16_t y = dc_output_estimate(base_in[g], -1);
+        int64_t delta = (kDcResidueStep * (static_cast<int64_t>(prev[g]) - truth.prev_in) -
+                         kDcWrapResidue * static_cast<int64_t>(wraps_before[g]) +
+                         int64_t{kDcFeedback} * (truth.prev_out - y)) %
+                        kDcResidueModulus;
+        if (delta < 0) delta += kDcResidueModulus;
+        if (delta > kDcResidueModulus / 2) delta -= kDcResidueModulus;
+        int64_t r = truth.acc + delta;
+        if (r < 0) r += kDcResidueModulus;
+        if (r > kDcRemainderMask) r -= kDcResidueModulus;
+        start.set(g, y, static_cast<int32_t>(r));
+    }
+    vi state0 = Ops::loadu(start.word[0]);
+    vi state1 = Ops::loadu(start.word[1]);
+    // prev as a step vector: lanes 0..7 in the low part, 8..15 in the high part.
+    vi last_x = Ops::load_row(prev, prev + (kGroup > 8 ? 8 : 0));
+    dc_lane_steps(base_in, base, state0, state1, last_x, 0, warmup, false);
+    DcLaneStates guessed, ended;
+    Ops::storeu(guessed.word[0], state0);
+    Ops::storeu(guessed.word[1], state1);
+    alignas(32) int16_t chunk_prev_in[kGroup];
+    Ops::storeu(chunk_prev_in, last_x);
+    dc_lane_steps(base_in, base, state0, state1, last_x, warmup, warmup + chunk, true);
+    Ops::storeu(ended.word[0], state0);
+    Ops::storeu(ended.word[1], state1);
     alignas(32) int16_t chunk_last_in[kGroup];
-    Ops::storeu(guessed[0], guess0);
-    Ops::storeu(guessed[1], guess1);
-    Ops::storeu(ended[0], state0);
-    Ops::storeu(ended[1], state1);
     Ops::storeu(chunk_last_in, last_x);
     // Lane g's chunk ends where lane g + 1's begins: its last input is the next lane's prev_in.
     for (int g = 0; g + 1 < kGroup; ++g)
         chunk_last_in[g] = chunk_prev_in[g + 1];
+    plan.warmup = warmup;
     plan.chunk = chunk;
     for (int g = 0; g < kGroup; ++g) {
-        const int h = (g % 8) / 4;
-        const int k = (g / 8) * 4 + g % 4;
-        plan.guess_out[g] = static_cast<int16_t>(guessed[h][k] & 0xFFFF);
-        plan.guess_acc[g] = guessed[h][k] >> 16;
-        plan.end_out[g] = static_cast<int16_t>(ended[h][k] & 0xFFFF);
-        plan.end_acc[g] = ended[h][k] >> 16;
+        plan.guess_out[g] = guessed.out(g);
+        plan.guess_acc[g] = guessed.acc(g);
+        plan.end_out[g] = ended.out(g);
+        plan.end_acc[g] = ended.acc(g);
         plan.last_in[g] = chunk_last_in[g];
     }
     return true;
 }
 
-/* One speculative pass over count values from `truth`, which it leaves at the end state.
- * Returns the number of chunks whose prediction failed, or -1 when count is too short for the
- * lanes (then nothing was done). */
+inline int32_t dc_residue(int16_t out, int32_t acc) {
+    const int32_t r = (acc + kDcFeedback * out) % kDcResidueModulus;
+    return r < 0 ? r + kDcResidueModulus : r;
+}
+
+/* A second round for the chunks whose lane started in the wrong residue class, all at once.
+ * Uncertain wraps (a wrap that depends on the state, not on the step alone) before a lane's start
+ * escape the prediction of its residue, and a lane of the wrong class never meets the truth
+ * however long it runs. But a lane near the truth, which is what the warm-up gives, wraps where the
+ * truth wraps, so its class offset from the truth, c, stays the same over its chunk; then the
+ * truth at the start of chunk g has the residue of lane g - 1's end plus c[g - 1], and
+ * c[g] = that minus the residue of lane g's start (c[0] = 0, lane 0 being the truth). A chunk
+ * with c[g] != 0 is run again from lane g - 1's end state moved by c[g - 1] into the right class,
+ * with no warm-up: its output is then the truth's or within a unit of it, and meets the truth
+ * soon. Every other lane runs from its own start state again, so its outputs come out the same.
+ * Nothing here is trusted: the walk takes a lane only from a start state equal to the truth.
+ * Needs the inputs intact (raw words). Returns the number of chunks run from a new state. */
+inline int dc_correct_classes(const uint16_t* in, int16_t* values, DcPlan& plan) {
+    using vi = Ops::vi;
+    constexpr int kGroup = Ops::kGroup;
+    const int32_t chunk = plan.chunk;
+    DcLaneStates start;
+    bool moved[kGroup] = {};
+    int count = 0;
+    start.set(0, plan.guess_out[0], plan.guess_acc[0]);
+    int32_t offset = 0;  // c[g - 1]
+    for (int g = 1; g < kGroup; ++g) {
+        const int32_t truth_residue =
+            (dc_residue(plan.end_out[g - 1], plan.end_acc[g - 1]) + offset) % kDcResidueModulus;
+        int32_t c = truth_residue - dc_residue(plan.guess_out[g], plan.guess_acc[g]);
+        if (c < 0) c += kDcResidueModulus;
+        if (c == 0) {
+            start.set(g, plan.guess_out[g], plan.guess_acc[g]);
+        } else {
+            // Lane g - 1's end, its accumulator moved by the nearest amount of residue offset.
+            const int32_t delta =
+                offset > kDcResidueModulus / 2 ? offset - kDcResidueModulus : offset;
+            int32_t out = plan.end_out[g - 1];
+            int32_t acc = plan.end_acc[g - 1] + delta;
+            if (acc < 0) {
+                acc += kDcFeedback;
+                --out;
+            } else if (acc > kDcRemainderMask) {
+                acc -= kDcFeedback;
+                ++out;
+            }
+            start.set(g, static_cast<int16_t>(out), acc);
+            moved[g] = true;
+            ++count;
+        }
+        offset = c;
+    }
+    if (count == 0) return 0;
+    alignas(32) int16_t prev[kGroup];
+    int16_t* base[kGroup];
+    const uint16_t* base_in[kGroup];
+    for (int g = 0; g < kGroup; ++g) {
+        const int32_t from = plan.warmup + g * chunk;
+        base[g] = values + from;
+        base_in[g] = in + from;
+        prev[g] = g == 0 ? dc_input(in, plan.warmup - 1) : plan.last_in[g - 1];
+    }
+    vi state0 = Ops::loadu(start.word[0]);
+    vi state1 = Ops::loadu(start.word[1]);
+    vi last_x = Ops::load_row(prev, prev + (kGroup > 8 ? 8 : 0));
+    dc_lane_steps(base_in, base, state0, state1, last_x, 0, chunk, true);
+    DcLaneStates ended;
+    Ops::storeu(ended.word[0], state0);
+    Ops::storeu(ended.word[1], state1);
+    for (int g = 1; g < kGroup; ++g) {
+        if (!moved[g]) continue;
+        plan.guess_out[g] = start.out(g);
+        plan.guess_acc[g] = start.acc(g);
+        plan.end_out[g] = ended.out(g);
+        plan.end_acc[g] = ended.acc(g);
+    }
+    return count;
+}
+
+// The second round needs the inputs, which values in place no longer hold.
+inline void dc_correct_if_raw(const uint16_t* in, int16_t* values, DcPlan& plan) {
+    dc_correct_classes(in, values, plan);
+}
+inline void dc_correct_if_raw(const int16_t*, int16_t*, DcPlan&) {}
+
+/* One speculative pass over count values from `truth`, which it leaves at the end state. Returns
+ * false when count is too short for the lanes (then nothing was done), else counts the cost of
+ * failed predictions into `failures`. */
 template <typename In>
-int dc_speculate(DcState& truth, const In* in, int16_t* values, int32_t count) {
+bool dc_speculate(DcState& truth, const In* in, int16_t* values, int32_t count,
+                  DcFailures& failures) {
     DcPlan plan;
-    if (!dc_lanes(truth, in, values, count, plan)) return -1;
+    if (!dc_lanes(truth, in, values, count, plan)) return false;
+    dc_correct_if_raw(in, values, plan);
     const int32_t chunk = plan.chunk;
     // Walk the chunks in order. Lane 0 ran from the true state; a later lane whose guessed start
     // equals the true state has the true outputs and end state, any other is computed again.
-    int failures = 0;
     for (int g = 0; g < Ops::kGroup; ++g) {
         bool right = g == 0;
         if (!right) {
             right = plan.guess_out[g] == truth.prev_out && plan.guess_acc[g] == truth.acc;
             if (!right) {
-                ++failures;
-                const int32_t from = kDcWarmup + g * chunk;
+                const int32_t from = plan.warmup + g * chunk;
                 right = dc_recompute(truth, plan.guess_out[g], plan.guess_acc[g], in + from,
-                                     values + from, chunk);
+                                     values + from, chunk, failures.recomputed);
             }
         }
         if (right) {
@@ -397,23 +596,27 @@ int dc_speculate(DcState& truth, const In* in, int16_t* values, int32_t count) {
         }
         truth.prev_in = plan.last_in[g];
     }
-    const int32_t done = kDcWarmup + Ops::kGroup * chunk;
+    const int32_t done = plan.warmup + Ops::kGroup * chunk;
     dc_run(truth, in + done, values + done, count - done);
-    return failures;
+    failures.length += count;
+    return true;
 }
 
-/* Two speculative passes over the halves; when most predictions of the first failed (loud input
- * whose outputs wrap), the second half runs plain rather than paying for both. */
+// Speculative passes (see kDcPassWords).
 template <typename In>
 void dc_block(int16_iq_converter* c, const In* in, int16_t* values, int32_t count) {
     DcState truth{c->dc_prev_in, c->dc_prev_out, c->dc_acc};
-    const int32_t first = (count / 2) & ~7;
-    int failures = dc_speculate(truth, in, values, first);
-    if (failures < 0) {
-        dc_run(truth, in, values, count);
-    } else if (failures > Ops::kGroup / 2 ||
-               dc_speculate(truth, in + first, values + first, count - first) < 0) {
-        dc_run(truth, in + first, values + first, count - first);
+    const int32_t pass = dc_pass_length(count);
+    bool plain = false;
+    for (int32_t from = 0; from < count;) {
+        const int32_t n = dc_pass_values(count, from, pass);
+        DcFailures failures;
+        if (plain || !dc_speculate(truth, in + from, values + from, n, failures)) {
+            dc_run(truth, in + from, values + from, count - from);
+            break;
+        }
+        plain = failures.mostly_failed();
+        from += n;
     }
     c->dc_prev_in = truth.prev_in;
     c->dc_prev_out = truth.prev_out;
@@ -456,11 +659,11 @@ struct DcWalk {
     int mode = 0;             // 0 between chunks, 1 recomputing chunk `current`, 2 the tail
     int next = 0;             // next chunk to look at
     int current = 0;
-    int failures = 0;
+    DcFailures failures{};
     DcChain chain{DcState{0, 0, 0}};
     uint32_t sum = 0;
 
-    int32_t chunk_end(int g) const { return kDcWarmup + (g + 1) * plan->chunk; }
+    int32_t chunk_end(int g) const { return plan->warmup + (g + 1) * plan->chunk; }
     void adopt_lane(int g) {
         truth = DcState{plan->last_in[g], plan->end_out[g], plan->end_acc[g]};
         mode = 0;
@@ -472,13 +675,13 @@ struct DcWalk {
         mode = 0;
         while (next < Ops::kGroup) {
             const int g = next++;
-            if (g == 0 ||
-                (plan->guess_out[g] == truth.prev_out && plan->guess_acc[g] == truth.acc)) {
+            const bool right =
+                g == 0 || (plan->guess_out[g] == truth.prev_out && plan->guess_acc[g] == truth.acc);
+            if (right) {
                 adopt_lane(g);
                 if (pos >= target) return;
                 continue;
             }
-            ++failures;
             chain = DcChain(truth);
             sum = static_cast<uint32_t>(static_cast<int32_t>(plan->guess_out[g]));
             current = g;
@@ -505,6 +708,7 @@ struct DcWalk {
             return;
         }
         int16_t last = 0;
+        failures.recomputed += stop - pos;
         for (; pos < stop; ++pos) {
             last = out[pos];
             sum += static_cast<uint32_t>(static_cast<int32_t>(last));
@@ -542,10 +746,10 @@ void dc_then_process(int16_iq_converter* c, DcState& truth, const In* in, int16_
     truth = side.chain.result();
 }
 
-/* As dc_block followed by the process, in two speculative passes over the halves, with the walk
- * over the lanes' chunks beside the process; where the DC blocker runs plain (the values are too
- * few for the lanes, or the predictions of the first half mostly failed), it runs beside the
- * process too. */
+/* As dc_block followed by the process, in speculative passes (see kDcPassWords), each with the
+ * second round for the lanes' residue classes and the walk over the lanes' chunks beside the
+ * process; where the DC blocker runs plain (the values are too few for the lanes, or a pass
+ * mostly failed), it runs beside the process too. */
 void vector_int16_convert(int16_iq_converter* c, const uint16_t* raw, int16_t* out, int32_t count) {
     if (count % 4 != 0) {
         dc_block(c, raw, out, count);
@@ -553,21 +757,24 @@ void vector_int16_convert(int16_iq_converter* c, const uint16_t* raw, int16_t* o
         return;
     }
     DcState truth{c->dc_prev_in, c->dc_prev_out, c->dc_acc};
-    const int32_t first = (count / 2) & ~7;
-    int failures = 0;
+    const int32_t pass = dc_pass_length(count);
+    bool plain = false;
     for (int32_t from = 0; from < count;) {
-        const int32_t n = from == 0 ? first : count - from;
+        // Passes hold whole groups of four: pass is a multiple of 8.
+        const int32_t n = dc_pass_values(count, from, pass);
         DcPlan plan;
-        if (failures > Ops::kGroup / 2 || !dc_lanes(truth, raw + from, out + from, n, plan)) {
+        if (plain || !dc_lanes(truth, raw + from, out + from, n, plan)) {
             dc_then_process(c, truth, raw + from, out + from, count - from);
             break;
         }
+        dc_correct_classes(raw + from, out + from, plan);
         DcWalk walk{&plan, truth, raw + from, out + from, n};
         walk.begin_block(n < 2 * kBlock ? n : 2 * kBlock);
         walk.end_block();
         int16_process_with(c, out + from, n, walk);
         truth = walk.finish();
-        failures = walk.failures;
+        walk.failures.length = n;
+        plain = walk.failures.mostly_failed();
         from += n;
     }
     c->dc_prev_in = truth.prev_in;

@@ -10,6 +10,10 @@ constexpr int32_t kNotchWarmup = 192;
 // Raw input has no scratch to bound the chunks: a longer warm-up, over which a decay after a
 // step reaches the smallest subnormal (about 650 samples from full scale).
 constexpr int32_t kRawNotchWarmup = 1024;
+// For chunks shorter than twice that (calls below about 34K words), where the long warm-up would
+// cost more than the chunk: a lane started within a decay then mostly misses the truth by the
+// rest of the decay only, which the recomputation covers.
+constexpr int32_t kRawNotchShortWarmup = 512;
 constexpr int32_t kNotchChunk = 1024;
 constexpr int kNotchLanes = 2 * Ops::kLanes;
 constexpr int32_t kSuperblock = kNotchWarmup + kNotchLanes * kNotchChunk;
@@ -137,8 +141,12 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
     using vf = Ops::vf;
     constexpr int kLanes = Ops::kLanes;
     // Chunks as long as the values allow, a multiple of the vector length; the rest runs plain.
-    const int32_t chunk = ((n - warmup) / kNotchLanes) & ~(kLanes - 1);
-    if (chunk < 2 * warmup) {
+    int32_t chunk = ((n - warmup) / kNotchLanes) & ~(kLanes - 1);
+    if (warmup == kRawNotchWarmup && chunk < 2 * warmup) {
+        warmup = kRawNotchShortWarmup;
+        chunk = ((n - warmup) / kNotchLanes) & ~(kLanes - 1);
+    }
+    if (chunk < warmup / 2) {
         notch_run(truth, x, out, n);
         return -1;
     }

@@ -14,6 +14,10 @@
 namespace {
 
 constexpr int32_t kLargestCall = 1024;  // words; beyond every vector width, with any tail
+// Calls of the IQ types whose size has its two top bits set are long, kLongCallBase words and up
+// to 65532 more in steps of 4: long enough for the recursions' speculative lanes (the DC
+// blocker's and the notch's), on the input's words repeated.
+constexpr int32_t kLongCallBase = 8192;
 
 void check(bool condition) {
     if (!condition) std::abort();
@@ -52,11 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Up to eight calls: two bytes of size each; a call's words come from the input after its size
     // (repeated when it runs short).
     for (int call = 0; call < 8 && size >= 2; ++call) {
-        int32_t count = (data[0] | data[1] << 8) % (kLargestCall + 1);
+        const int32_t size_field = data[0] | data[1] << 8;
+        int32_t count = size_field % (kLargestCall + 1);
         data += 2;
         size -= 2;
         // The IQ converters take multiples of 4 real values.
-        if (type == KELVRA_SAMPLE_FLOAT32_IQ || type == KELVRA_SAMPLE_INT16_IQ) count &= ~3;
+        if (type == KELVRA_SAMPLE_FLOAT32_IQ || type == KELVRA_SAMPLE_INT16_IQ) {
+            count = (size_field & 0xC000) == 0xC000 ? kLongCallBase + 4 * (size_field & 0x3FFF)
+                                                    : count & ~3;
+        }
         std::vector<uint16_t> raw(static_cast<size_t>(count));
         for (size_t i = 0; i < raw.size(); ++i) {
             raw[i] =

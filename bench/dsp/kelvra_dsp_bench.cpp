@@ -18,15 +18,26 @@ constexpr int32_t kWords = 131072;
 
 using kelvra_bench::tone_words;
 
-// The slowest input found for the int16 path: a full-scale tone at a quarter of the rate. Its
-// steps of 40000 and more make the DC blocker's output wrap in ways no cheap count foresees, so
-// every chunk prediction fails and the blocker runs at its plain speed (as for full-scale white
-// noise, which is about as slow).
+// The named worst input of the int16 path: a full-scale tone at a quarter of the rate. The DC
+// blocker's output has a second attractor half the circle away from the true one, which lanes
+// started from the call's output fall into.
 std::vector<uint16_t> int16_worst_words() {
     std::vector<uint16_t> w(kWords);
     for (int32_t n = 0; n < kWords; ++n) {
         w[n] = static_cast<uint16_t>(2048 + std::lround(2047.0 * std::sin(1.5708 * n + 0.3)));
     }
+    return w;
+}
+
+/* Built to make the DC blocker's lanes start in the wrong residue class: a square wave of +-1250
+ * steps, whose every edge wraps the output (a step of 40000) although no step is large enough to
+ * wrap it whatever the state, so the lanes' count of wraps misses them all. The odd half period
+ * (301) puts an odd number of edges before about every other lane. */
+std::vector<uint16_t> int16_repair_words() {
+    std::vector<uint16_t> w(kWords);
+    for (int32_t n = 0; n < kWords; ++n)
+        w[n] = static_cast<uint16_t>(((n / 301) & 1) ? kelvra::kRawZero + 1250
+                                                     : kelvra::kRawZero - 1250);
     return w;
 }
 
@@ -45,7 +56,8 @@ std::vector<uint16_t> float_worst_words() {
 // 2 constant zero, 3 random words, 4 random 0x000 / 0xFFF, 5-7 full-scale square waves of half
 // periods 300, 1000, 3000, 8 alternating extremes, 9 sparse impulses, 10 quiet tone,
 // 11 full-scale quarter-rate tone, 12 square wave of half period 600, 13 full-scale tone at 0.0382
-// cycles per word, 14 full-scale noise bursts (300 words in 4000) in a tone.
+// cycles per word, 14 full-scale noise bursts (300 words in 4000) in a tone, 15 the square wave
+// of int16_repair_words.
 std::vector<uint16_t> pattern_words(int pattern) {
     std::vector<uint16_t> w(kWords);
     std::mt19937 rng(11);
@@ -103,6 +115,8 @@ std::vector<uint16_t> pattern_words(int pattern) {
             for (int32_t n = 0; n < kWords; ++n)
                 w[n] = static_cast<uint16_t>(2048 + std::lround(2047.0 * std::sin(0.24 * n)));
             return w;
+        case 15:
+            return int16_repair_words();
         default:
             w = tone_words();
             for (int32_t n = 0; n < kWords; ++n) {
@@ -131,8 +145,11 @@ void select_best_level() {
     kelvra::dsp_select_level(kelvra::kDspLevelScalar);
 }
 
-// Runs convert_buffer on the same raw buffer again and again; the converters' state runs on.
-void run_convert(benchmark::State& state, int32_t type, std::vector<uint16_t> input, int level) {
+/* Runs convert_buffer on the same raw buffer again and again, in calls of call_words words (a
+ * divisor of the buffer), each converted into the start of the output as a caller with buffers
+ * of that size would; the converters' state runs on. */
+void run_convert(benchmark::State& state, int32_t type, std::vector<uint16_t> input, int level,
+                 int32_t call_words = kWords) {
     if (level >= 0 && kelvra::dsp_select_level(level) != 0) {
         state.SkipWithError("level not offered by this CPU");
         return;
@@ -140,32 +157,45 @@ void run_convert(benchmark::State& state, int32_t type, std::vector<uint16_t> in
     Device d(std::move(input));
     void* samples = nullptr;
     for (auto _ : state) {
-        int32_t count = convert_buffer(type, d.raw.data(), kWords, d.output.data(),
-                                       d.float_converter, d.int16_converter, &samples);
-        benchmark::DoNotOptimize(count);
-        benchmark::DoNotOptimize(samples);
-        benchmark::ClobberMemory();
+        for (int32_t at = 0; at < kWords; at += call_words) {
+            int32_t count = convert_buffer(type, d.raw.data() + at, call_words, d.output.data(),
+                                           d.float_converter, d.int16_converter, &samples);
+            benchmark::DoNotOptimize(count);
+            benchmark::DoNotOptimize(samples);
+            benchmark::ClobberMemory();
+        }
     }
     state.SetItemsProcessed(state.iterations() * kWords);
     if (level >= 0) select_best_level();
 }
 
+// The argument is the call size in words.
 void BM_convert_type2_tone(benchmark::State& state) {
-    run_convert(state, KELVRA_SAMPLE_INT16_IQ, tone_words(), -1);
+    run_convert(state, KELVRA_SAMPLE_INT16_IQ, tone_words(), -1,
+                static_cast<int32_t>(state.range(0)));
 }
 void BM_convert_type2_worst(benchmark::State& state) {
-    run_convert(state, KELVRA_SAMPLE_INT16_IQ, int16_worst_words(), -1);
+    run_convert(state, KELVRA_SAMPLE_INT16_IQ, int16_worst_words(), -1,
+                static_cast<int32_t>(state.range(0)));
+}
+void BM_convert_type2_repair(benchmark::State& state) {
+    run_convert(state, KELVRA_SAMPLE_INT16_IQ, int16_repair_words(), -1,
+                static_cast<int32_t>(state.range(0)));
 }
 void BM_convert_type0_tone(benchmark::State& state) {
-    run_convert(state, KELVRA_SAMPLE_FLOAT32_IQ, tone_words(), -1);
+    run_convert(state, KELVRA_SAMPLE_FLOAT32_IQ, tone_words(), -1,
+                static_cast<int32_t>(state.range(0)));
 }
 void BM_convert_type0_worst(benchmark::State& state) {
-    run_convert(state, KELVRA_SAMPLE_FLOAT32_IQ, float_worst_words(), -1);
+    run_convert(state, KELVRA_SAMPLE_FLOAT32_IQ, float_worst_words(), -1,
+                static_cast<int32_t>(state.range(0)));
 }
-BENCHMARK(BM_convert_type2_tone)->MinWarmUpTime(0.02);
-BENCHMARK(BM_convert_type2_worst)->MinWarmUpTime(0.02);
-BENCHMARK(BM_convert_type0_tone)->MinWarmUpTime(0.02);
-BENCHMARK(BM_convert_type0_worst)->MinWarmUpTime(0.02);
+// Call sizes from 16384 words to the receiver's buffer; the first warm-up also lets the clock rise.
+BENCHMARK(BM_convert_type2_tone)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
+BENCHMARK(BM_convert_type2_worst)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
+BENCHMARK(BM_convert_type2_repair)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
+BENCHMARK(BM_convert_type0_tone)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
+BENCHMARK(BM_convert_type0_worst)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
 
 // Per dispatch level (0 scalar, 1 SSE2, 2 AVX2).
 void BM_level_type2_tone(benchmark::State& state) {
@@ -190,8 +220,8 @@ void BM_search_type0(benchmark::State& state) {
     run_convert(state, KELVRA_SAMPLE_FLOAT32_IQ, pattern_words(static_cast<int>(state.range(0))),
                 -1);
 }
-BENCHMARK(BM_search_type2)->DenseRange(0, 14);
-BENCHMARK(BM_search_type0)->DenseRange(0, 14);
+BENCHMARK(BM_search_type2)->DenseRange(0, 15);
+BENCHMARK(BM_search_type0)->DenseRange(0, 15);
 
 BENCHMARK(BM_level_type2_tone)->DenseRange(0, 2);
 BENCHMARK(BM_level_type2_worst)->DenseRange(0, 2);

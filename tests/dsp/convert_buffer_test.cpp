@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "dsp_test_support.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <random>
 
 #include "seam.h"
 
@@ -187,6 +190,83 @@ TEST_P(ConvertBuffer, Int16IqMatchesModelAcrossCallSizes) {
             at += s;
         }
         int16_iq_converter_free(c);
+    }
+}
+
+/* Types 2 and 0 over a long input in calls of random sizes (multiples of 4, log-uniform from 4 to
+ * 200000 words, so that calls take the plain chain, one speculative pass and several passes with
+ * the second round for the DC blocker's residue classes) give what one call over the whole input
+ * gives, and both the model's output, bit for bit, with the converters' state after each call.
+ * The loud inputs make lanes start in the wrong attractor (the quarter-rate tone), in the wrong
+ * residue class (the square wave of +-1250 steps and the slow full-scale tone) or fail outright
+ * (random words); the float square wave decays into subnormal numbers after every edge. */
+TEST_P(ConvertBuffer, RandomCallSplitsGiveTheOutputOfOneCall) {
+    constexpr size_t kTotal = 3 * kWordsPerBuffer + 4096;
+    std::vector<uint16_t> quarter(kTotal), wraps(kTotal), square(kTotal);
+    for (size_t n = 0; n < kTotal; ++n) {
+        quarter[n] = static_cast<uint16_t>(2048 + std::lround(2047.0 * std::sin(1.5708 * n + 0.3)));
+        wraps[n] = static_cast<uint16_t>(((n / 301) & 1) ? 2048 + 1250 : 2048 - 1250);
+        square[n] = ((n / 1000) & 1) ? 0x0FFF : 0x0000;
+    }
+    std::pair<const char*, std::vector<uint16_t>> inputs[] = {
+        {"tone plus noise", dsp_test::tone_words(kTotal, 0.1234, 900.0, 60, -40, 21)},
+        {"full-scale quarter-rate tone", quarter},
+        {"slow full-scale tone", dsp_test::tone_words(kTotal, 0.0382, 2047.0, 0, 0, 22)},
+        {"square wave of uncertain wraps", wraps},
+        {"random words", dsp_test::random_words(kTotal, 23)},
+        {"full-scale square wave", square},
+    };
+    std::mt19937 rng(GetParam() + 100);
+    std::uniform_real_distribution<double> log_size(std::log(4.0), std::log(200000.0));
+    for (auto& [name, words] : inputs) {
+        SCOPED_TRACE(name);
+        // One call over everything, and the model over everything.
+        std::vector<int16_t> whole_i16(kTotal);
+        std::vector<float> whole_f(kTotal);
+        int16_iq_converter* whole_int16 = int16_iq_converter_create();
+        float_iq_converter* whole_float = float_iq_converter_create();
+        void* samples = nullptr;
+        convert_buffer(KELVRA_SAMPLE_INT16_IQ, words.data(), kTotal, whole_i16.data(), nullptr,
+                       whole_int16, &samples);
+        convert_buffer(KELVRA_SAMPLE_FLOAT32_IQ, words.data(), kTotal, whole_f.data(), whole_float,
+                       nullptr, &samples);
+        std::vector<int16_t> model_i16 = dsp_test::unpacked_int16(words);
+        std::vector<float> model_f = dsp_test::unpacked_float(words);
+        ref::Int16State int16_state;
+        ref::FloatState float_state;
+        ref::dc_block(int16_state, model_i16);
+        ref::int16_process(int16_state, model_i16);
+        ref::float_process(float_state, model_f);
+        ASSERT_TRUE(dsp_test::same_values(model_i16, whole_i16));
+        ASSERT_TRUE(dsp_test::same_values(model_f, whole_f));
+        ASSERT_TRUE(dsp_test::same_state(int16_state, whole_int16));
+        ASSERT_TRUE(dsp_test::same_state(float_state, whole_float));
+
+        int16_iq_converter* split_int16 = int16_iq_converter_create();
+        float_iq_converter* split_float = float_iq_converter_create();
+        std::vector<int16_t> split_i16(kTotal);
+        std::vector<float> split_f(kTotal);
+        size_t at = 0;
+        while (at < kTotal) {
+            size_t s = static_cast<size_t>(std::exp(log_size(rng))) & ~size_t{3};
+            s = std::min(std::max<size_t>(s, 4), kTotal - at);
+            const int32_t n = static_cast<int32_t>(s);
+            convert_buffer(KELVRA_SAMPLE_INT16_IQ, words.data() + at, n, split_i16.data() + at,
+                           nullptr, split_int16, &samples);
+            convert_buffer(KELVRA_SAMPLE_FLOAT32_IQ, words.data() + at, n, split_f.data() + at,
+                           split_float, nullptr, &samples);
+            at += s;
+            ASSERT_TRUE(dsp_test::same_bits(whole_i16.data(), split_i16.data(), 2 * at, 2))
+                << "type 2, call of " << n << " ending at " << at;
+            ASSERT_TRUE(dsp_test::same_bits(whole_f.data(), split_f.data(), 4 * at, 4))
+                << "type 0, call of " << n << " ending at " << at;
+        }
+        EXPECT_TRUE(dsp_test::same_state(int16_state, split_int16));
+        EXPECT_TRUE(dsp_test::same_state(float_state, split_float));
+        for (auto* c : {whole_int16, split_int16})
+            int16_iq_converter_free(c);
+        for (auto* c : {whole_float, split_float})
+            float_iq_converter_free(c);
     }
 }
 
