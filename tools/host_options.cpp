@@ -607,13 +607,17 @@ constexpr bool names_equal(const char* a, const char* b) {
 }
 
 // The table's own rules: every option has a name, each name is used once, a flag has no value
-// name and an option with a value has one, and the help lists the sections in their order.
+// name and an option with a value has one, a number has a range and a reason for what is not
+// one, and the help lists the sections in their order.
 constexpr bool options_well_formed() {
     int section = 0;
     for (size_t i = 0; i < std::size(kOptions); ++i) {
         const OptionSpec& spec = kOptions[i];
         if (spec.short_name == nullptr && spec.long_name == nullptr) return false;
         if ((spec.kind == ValueKind::kNone) != (spec.metavar == nullptr)) return false;
+        const bool numeric = spec.kind == ValueKind::kInteger || spec.kind == ValueKind::kReal ||
+                             spec.kind == ValueKind::kFrequency;
+        if (numeric && (spec.kind_error == nullptr || spec.min > spec.max)) return false;
         if (spec.section < section) return false;
         if (spec.section >= int(std::size(kUsageSections))) return false;
         section = spec.section;
@@ -712,7 +716,7 @@ bool parse_one(int argc, char** argv, int* next, const std::string& name,
     std::string why;
     if (read_value(*spec, text, &value, &why) && spec->set(value, state, &why)) return true;
     *error_text = "invalid value '" + text + "' for " + name + ": " +
-                  (why.empty() ? std::string(spec->range_error) : why);
+                  (why.empty() && spec->range_error != nullptr ? spec->range_error : why);
     return false;
 }
 
