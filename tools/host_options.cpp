@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "host_options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -43,6 +47,15 @@ bool parse_rate(const std::string& text, int* rate_idx) {
     return true;
 }
 
+// The LO the receiver tunes, and what --clamp may hand the plug-in to clamp: nothing absurd.
+bool lo_in_range(int64_t hz) {
+    return hz >= kLowestLoHz && hz <= kHighestLoHz;
+}
+bool lo_clampable(int64_t hz) {
+    return hz >= 1 && hz <= 10000000000LL;
+}
+
+// The bias-tee modes by name or number.
 bool parse_bias(const std::string& text, int* mode) {
     static const char* const names[] = {"off", "on", "off-in-range", "on-in-range"};
     for (int i = 0; i < 4; ++i) {
@@ -66,229 +79,675 @@ bool parse_tone(const std::string& text, EmulatedTone* tone) {
     return true;
 }
 
-struct Parser {
-    int argc;
-    char** argv;
-    int next;
-    std::string* error_text;
-    std::string* lo_text;  // the last --lo value as written
-    std::string* lo_name;  // and the name it was given under (-f or --lo)
-    bool* duration_given;
+// What parsing has seen so far, beside the options themselves.
+struct ParseState {
+    HostOptions* options = nullptr;
+    std::string name;     // the option as given: "-f" or "--lo"
+    std::string lo_text;  // the last --lo value as written
+    std::string lo_name;  // and the name it was given under (-f or --lo)
+    bool duration_given = false;
+    bool help = false;
 };
 
+// How an option's value is read before its setter sees it.
+enum class ValueKind {
+    kNone,       // a flag: "--name=value" is refused
+    kText,       // any text: the setter checks it
+    kPath,       // a file name: not empty
+    kInteger,    // a whole number within [min, max]
+    kReal,       // a number within [min, max]
+    kFrequency,  // as parse_frequency_hz reads it, within [min, max]
+};
+
+struct OptionValue {
+    std::string text;  // as given
+    int64_t integer = 0;
+    double real = 0.0;
+};
+
+// Sets what the option sets. False refuses the value: *why is the reason that follows
+// "invalid value 'V' for NAME: ", or stays empty for the option's range_error.
+using OptionSetter = bool (*)(const OptionValue& value, ParseState* state, std::string* why);
+
+struct OptionSpec {
+    const char* short_name = nullptr;  // "-f"; nullptr: none
+    const char* long_name = nullptr;   // "--lo"; nullptr: none
+    const char* metavar = nullptr;     // "HZ", the value's name in the help; nullptr: a flag
+    ValueKind kind = ValueKind::kNone;
+    double min = 0.0;  // the range of kInteger, kReal and kFrequency values
+    double max = 0.0;
+    const char* kind_error = nullptr;   // the reason for a value that is not of its kind
+    const char* range_error = nullptr;  // for one outside the range or refused by the setter
+    OptionSetter set = nullptr;
+    int section = 0;             // the heading of kUsageSections it is listed under
+    const char* help = nullptr;  // the help text, "\n" between its lines; nullptr: not listed
+};
+
+// Setters of the options that only store their value.
+template <std::string HostOptions::*field>
+bool set_text(const OptionValue& value, ParseState* state, std::string* /*why*/) {
+    state->options->*field = value.text;
+    return true;
+}
+
+template <std::optional<int32_t> HostOptions::*field>
+bool set_int32(const OptionValue& value, ParseState* state, std::string* /*why*/) {
+    state->options->*field = static_cast<int32_t>(value.integer);
+    return true;
+}
+
+template <bool HostOptions::*field>
+bool set_true(const OptionValue& /*value*/, ParseState* state, std::string* /*why*/) {
+    state->options->*field = true;
+    return true;
+}
+
+constexpr double kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr double kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr double kInt64Max = static_cast<double>(std::numeric_limits<int64_t>::max());
+
+constexpr const char* kUsageIntro = R"(Usage: kelvra-host [OPTIONS]
+
+Loads the Kelvra ExtIO plug-in as an SDR host does, receives for a while, writes the IQ stream
+to a WAV file (or raw samples to a file or a pipe) and draws its spectrum and waterfall as a
+PNG picture.
+
+)";
+
+constexpr const char* kUsageSections[] = {
+    "Plug-in and receiver:",
+    "Tuning and gain (every run starts from the plug-in's defaults, 2.5 MSPS, gain step 16 and "
+    "the\n"
+    "bias tee off, unless --settings names a file that stores them; the LO is never stored):",
+    "Output:",
+};
+enum Section { kReceiverSection = 0, kTuningSection = 1, kOutputSection = 2 };
+
+constexpr const char* kUsageEnd = R"(
+While writing to standard output, every message goes to standard error and no picture, CSV or
+WAV file is written unless asked for with --png, --csv or -o.
+
+Outputs are regular files ("-" is standard output): a device, FIFO or folder is refused. An
+existing file is replaced only once the stream runs, and a run that fails before leaves it as
+it was.
+
+Exit status: 0 done (also after Ctrl-C, and when the reader of standard output went away
+after -n was met), 2 bad command line, 3 bad plug-in file, 4 receiver not opened or not
+streaming, 5 output file not writable or not a regular file, 6 the stream failed or stopped
+before its time or -n.
+)";
+
+// The emulated source: what kelvra-emulate reads from its own command line too. Each option is
+// read by one function here, so that a parser shared with it replaces these four.
+bool set_tone(const OptionValue& value, ParseState* state, std::string* why) {
+    EmulatedTone tone;
+    if (!parse_tone(value.text, &tone)) {
+        *why = "use OFFSET[,LEVEL_DBFS], e.g. 250k,-20";
+        return false;
+    }
+    if (std::fabs(tone.offset_hz) > 5.0e6 || tone.level_dbfs > 0.0 || tone.level_dbfs < -150.0) {
+        *why = "the offset is within +-5 MHz and the level -150 to 0 dBFS";
+        return false;
+    }
+    state->options->tones.push_back(tone);
+    return true;
+}
+
+bool set_noise(const OptionValue& value, ParseState* state, std::string* why) {
+    double dbfs = -300.0;
+    if (value.text != "off" && (!parse_double(value.text, &dbfs) || dbfs > 0.0 || dbfs < -300.0)) {
+        *why = "the noise is 'off' or -300 to 0 dBFS";
+        return false;
+    }
+    state->options->noise_dbfs = dbfs;
+    return true;
+}
+
+bool set_seed(const OptionValue& value, ParseState* state, std::string* why) {
+    int64_t seed = 0;
+    if (!parse_int64(value.text, &seed) || seed < 0) {
+        *why = "not a seed (0 or more)";
+        return false;
+    }
+    state->options->seed = static_cast<uint64_t>(seed);
+    return true;
+}
+
+bool set_source_file(const OptionValue& value, ParseState* state, std::string* why) {
+    if (value.text.empty()) {
+        *why = "empty path";
+        return false;
+    }
+    state->options->source_file = value.text;
+    return true;
+}
+
+// Every option of kelvra-host, in the order --help lists them. The parser finds an option here
+// by either name, reads its value as its kind says and hands it to its setter; --help is made
+// from the names, the metavars and the help texts.
+constexpr OptionSpec kOptions[] = {
+    {.long_name = "--plugin",
+     .metavar = "PATH",
+     .kind = ValueKind::kPath,
+     .set = set_text<&HostOptions::plugin_path>,
+     .section = kReceiverSection,
+     .help = "plug-in file (default: ExtIO_Kelvra.so built or installed beside\n"
+             "this program)"},
+    {.long_name = "--list",
+     .set = set_true<&HostOptions::list>,
+     .section = kReceiverSection,
+     .help = "list the attached receivers (serial, USB bus and address) and stop"},
+    {.long_name = "--device",
+     .metavar = "SERIAL",
+     .kind = ValueKind::kText,
+     .range_error = "a serial of 1 to 127 characters (see --list)",
+     .set =
+         [](const OptionValue& v, ParseState* s, std::string*) {
+             if (v.text.empty() || v.text.size() >= 128) return false;
+             s->options->device_serial = v.text;
+             return true;
+         },
+     .section = kReceiverSection,
+     .help = "use the receiver with this serial (default: the first one that is\n"
+             "free). ExtIO cannot name a receiver, so kelvra-host claims every\n"
+             "other receiver while the plug-in opens, which then takes this one,\n"
+             "and lets them go right after"},
+    // Several emulated receivers with these serials, for --list and --device without hardware;
+    // not listed in the help.
+    {.long_name = "--emulate-serials",
+     .metavar = "SERIALS",
+     .kind = ValueKind::kText,
+     .range_error = "serials of 1 to 126 characters, separated by commas",
+     .set =
+         [](const OptionValue& v, ParseState* s, std::string*) {
+             std::vector<std::string>& serials = s->options->emulate_serials;
+             serials.clear();
+             size_t start = 0;
+             for (;;) {
+                 const size_t comma = v.text.find(',', start);
+                 std::string serial = v.text.substr(start, comma - start);
+                 if (serial.empty() || serial.size() > 126) return false;
+                 serials.push_back(std::move(serial));
+                 if (comma == std::string::npos) return true;
+                 start = comma + 1;
+             }
+         },
+     .section = kReceiverSection},
+    {.long_name = "--probe",
+     .set = set_true<&HostOptions::probe>,
+     .section = kReceiverSection,
+     .help = "open the receiver, list its rates, gain table, tuning range and\n"
+             "bias-tee modes, and stop"},
+    {.long_name = "--emulate",
+     .set = set_true<&HostOptions::emulate>,
+     .section = kReceiverSection,
+     .help = "use the emulated receiver instead of a USB one (runs itself under\n"
+             "umockdev-wrapper when needed)"},
+    {.long_name = "--tone",
+     .metavar = "OFFSET[,DBFS]",
+     .kind = ValueKind::kText,
+     .set = set_tone,
+     .section = kReceiverSection,
+     .help = "emulated tone at OFFSET Hz from the LO (k/M suffix), level in dBFS\n"
+             "of the receiver's real input (default level -20); repeat for several\n"
+             "tones. Without --tone: one tone 250 kHz above the LO at -6 dBFS"},
+    {.long_name = "--noise",
+     .metavar = "DBFS|off",
+     .kind = ValueKind::kText,
+     .set = set_noise,
+     .section = kReceiverSection,
+     .help = "emulated noise level (RMS, dBFS; default -60)"},
+    {.long_name = "--seed",
+     .metavar = "N",
+     .kind = ValueKind::kText,
+     .set = set_seed,
+     .section = kReceiverSection,
+     .help = "seed of the emulated noise"},
+    {.long_name = "--source-file",
+     .metavar = "PATH",
+     .kind = ValueKind::kText,
+     .set = set_source_file,
+     .section = kReceiverSection,
+     .help = "emulate with raw 16-bit receiver words from PATH instead of tones"},
+
+    {.short_name = "-f",
+     .long_name = "--lo",
+     .metavar = "HZ",
+     .kind = ValueKind::kFrequency,
+     .min = -kInt64Max,
+     .max = kInt64Max,
+     .kind_error = "not a frequency",
+     // The range is checked once every option is read: --clamp may come later.
+     .set =
+         [](const OptionValue& v, ParseState* s, std::string*) {
+             s->options->lo_hz = v.integer;
+             s->lo_text = v.text;
+             s->lo_name = s->name;
+             return true;
+         },
+     .section = kTuningSection,
+     .help = "LO frequency, e.g. 100M, 433.92M (default 100M); the receiver tunes\n"
+             "24 MHz to 4294967295 Hz"},
+    {.long_name = "--clamp",
+     .set = set_true<&HostOptions::clamp>,
+     .section = kTuningSection,
+     .help = "take an LO outside that range and let the plug-in tune to the\n"
+             "nearest end (otherwise it is an error)"},
+    {.long_name = "--rate",
+     .metavar = "2.5|10",
+     .kind = ValueKind::kText,
+     .range_error = "the sample rate is 2.5 or 10 (MSPS), or 2.5M, 10M, 2.5e6, 1e7",
+     .set =
+         [](const OptionValue& v, ParseState* s, std::string*) {
+             int rate_idx = 0;
+             if (!parse_rate(v.text, &rate_idx)) return false;
+             s->options->rate_idx = rate_idx;
+             return true;
+         },
+     .section = kTuningSection,
+     .help = "output sample rate in MSPS (also 2.5M, 10M, 2.5e6, 1e7)"},
+    // A sanity bound only: the plug-in's gain list is checked once it is loaded.
+    {.long_name = "--gain",
+     .metavar = "IDX",
+     .kind = ValueKind::kInteger,
+     .min = 0,
+     .max = 1000,
+     .kind_error = "not a gain step index",
+     .range_error = "out of range",
+     .set =
+         [](const OptionValue& v, ParseState* s, std::string*) {
+             s->options->gain_idx = static_cast<int>(v.integer);
+             s->options->gain_db.reset();
+             return true;
+         },
+     .section = kTuningSection,
+     .help = "gain step index (0 = lowest; see the summary for the dB)"},
+    {.long_name = "--gain-db",
+     .metavar = "DB",
+     .kind = ValueKind::kText,
+     .range_error = "not a gain in dB",
+     .set =
+         [](const OptionValue& v, ParseState* s, std::string*) {
+             std::string number = v.text;
+             if (number.size() > 2 && (number.ends_with("dB") || number.ends_with("db"))) {
+                 number.resize(number.size() - 2);
+             }
+             double db = 0.0;
+             if (!parse_double(number, &db)) return false;
+             s->options->gain_db = db;
+             s->options->gain_idx.reset();
+             return true;
+         },
+     .section = kTuningSection,
+     .help = "gain in dB, mapped to the nearest step"},
+    {.long_name = "--bias",
+     .metavar = "MODE",
+     .kind = ValueKind::kText,
+     .range_error = "use off, on, off-in-range or on-in-range (0 to 3)",
+     .set =
+         [](const OptionValue& v, ParseState* s, std::string*) {
+             int mode = 0;
+             if (!parse_bias(v.text, &mode)) return false;
+             s->options->bias_mode = mode;
+             return true;
+         },
+     .section = kTuningSection,
+     .help = "bias tee: off, on, off-in-range, on-in-range (0 to 3)"},
+    {.long_name = "--bias-min",
+     .metavar = "KHZ",
+     .kind = ValueKind::kInteger,
+     .min = 0,
+     .max = kInt32Max,
+     .kind_error = "not a number of kHz",
+     .range_error = "the bias range is 0 to 2147483647 kHz",
+     .set = set_int32<&HostOptions::bias_min_khz>,
+     .section = kTuningSection,
+     .help = "lower end of the bias range, kHz"},
+    {.long_name = "--bias-max",
+     .metavar = "KHZ",
+     .kind = ValueKind::kInteger,
+     .min = 0,
+     .max = kInt32Max,
+     .kind_error = "not a number of kHz",
+     .range_error = "the bias range is 0 to 2147483647 kHz",
+     .set = set_int32<&HostOptions::bias_max_khz>,
+     .section = kTuningSection,
+     .help = "upper end of the bias range, kHz"},
+    {.long_name = "--if-shift-off",
+     .metavar = "HZ",
+     .kind = ValueKind::kFrequency,
+     .min = kInt32Min,
+     .max = kInt32Max,
+     .kind_error = "not a frequency",
+     .range_error = "an IF shift must fit in 32 bits (about +-2.1 GHz)",
+     .set = set_int32<&HostOptions::if_shift_off_hz>,
+     .section = kTuningSection,
+     .help = "IF shift while the bias tee is off"},
+    {.long_name = "--if-shift-on",
+     .metavar = "HZ",
+     .kind = ValueKind::kFrequency,
+     .min = kInt32Min,
+     .max = kInt32Max,
+     .kind_error = "not a frequency",
+     .range_error = "an IF shift must fit in 32 bits (about +-2.1 GHz)",
+     .set = set_int32<&HostOptions::if_shift_on_hz>,
+     .section = kTuningSection,
+     .help = "IF shift while the bias tee is on"},
+    {.long_name = "--log",
+     .set = set_true<&HostOptions::log>,
+     .section = kTuningSection,
+     .help = "switch the plug-in's diagnostic log on (ExtIO_Kelvra.log on the\n"
+             "desktop: $XDG_DESKTOP_DIR or ~/Desktop)"},
+
+    {.short_name = "-d",
+     .long_name = "--duration",
+     .metavar = "S",
+     .kind = ValueKind::kReal,
+     .min = 0.0,
+     .max = 31.0e6,
+     .kind_error = "not a number of seconds",
+     .range_error = "the duration is 0 (until Ctrl-C) to 31e6 seconds",
+     .set =
+         [](const OptionValue& v, ParseState* s, std::string*) {
+             s->options->duration_s = v.real;
+             s->duration_given = true;
+             return true;
+         },
+     .section = kOutputSection,
+     .help = "seconds to receive (default 3, or none with -n; 0 = until Ctrl-C)"},
+    {.short_name = "-n",
+     .metavar = "N",
+     .kind = ValueKind::kInteger,
+     .min = 1,
+     .max = kInt64Max,
+     .kind_error = "not a number of samples (1 or more)",
+     .range_error = "not a number of samples (1 or more)",
+     .set =
+         [](const OptionValue& v, ParseState* s, std::string*) {
+             s->options->sample_limit = static_cast<uint64_t>(v.integer);
+             return true;
+         },
+     .section = kOutputSection,
+     .help = "stop after exactly N complex samples"},
+    {.short_name = "-o",
+     .long_name = "--output",
+     .metavar = "PATH",
+     .kind = ValueKind::kPath,
+     .set =
+         [](const OptionValue& v, ParseState* s, std::string*) {
+             s->options->wav_default_name = false;
+             // A WAV header cannot precede a stream of unknown length: a pipe gets raw samples.
+             s->options->samples_to_stdout = v.text == "-";
+             s->options->wav_path = v.text == "-" ? "" : v.text;
+             return true;
+         },
+     .section = kOutputSection,
+     .help = "WAV file, 2 channels (I, Q), 16-bit, at the sample rate; RF64 past\n"
+             "4 GiB (default kelvra_YYYYMMDD_HHMMSSZ_<LO>Hz.wav, UTC);\n"
+             "\"-o -\" writes raw samples to standard output instead"},
+    {.long_name = "--no-wav",
+     .set =
+         [](const OptionValue&, ParseState* s, std::string*) {
+             s->options->wav_path.clear();
+             s->options->wav_default_name = false;
+             return true;
+         },
+     .section = kOutputSection,
+     .help = "write no WAV file"},
+    {.long_name = "--raw",
+     .metavar = "PATH",
+     .kind = ValueKind::kPath,
+     .set = set_text<&HostOptions::raw_path>,
+     .section = kOutputSection,
+     .help = "also write raw interleaved little-endian I/Q (\"-\": standard\n"
+             "output), with a SigMF description PATH-without-extension.sigmf-meta"},
+    {.long_name = "--sigmf",
+     .metavar = "BASE",
+     .kind = ValueKind::kText,
+     .range_error = "not a file name base",
+     .set =
+         [](const OptionValue& v, ParseState* s, std::string*) {
+             if (v.text.empty() || v.text == "-") return false;
+             s->options->sigmf_base = v.text;
+             return true;
+         },
+     .section = kOutputSection,
+     .help = "also write a SigMF recording: BASE.sigmf-data and BASE.sigmf-meta"},
+    {.long_name = "--format",
+     .metavar = "F",
+     .kind = ValueKind::kText,
+     .range_error = "the formats are cs16, cf32, cu8 and cs8",
+     .set =
+         [](const OptionValue& v, ParseState* s, std::string*) {
+             for (SampleFormat format : {SampleFormat::kCs16, SampleFormat::kCf32,
+                                         SampleFormat::kCu8, SampleFormat::kCs8}) {
+                 if (v.text == sample_format_name(format)) {
+                     s->options->format = format;
+                     return true;
+                 }
+             }
+             return false;
+         },
+     .section = kOutputSection,
+     .help = "sample format of --raw, -o - and --sigmf: cs16 (default), cf32,\n"
+             "cu8 or cs8 (rounded; clipped samples are counted in the summary)"},
+    {.long_name = "--png",
+     .metavar = "PATH",
+     .kind = ValueKind::kPath,
+     .set = set_text<&HostOptions::png_path>,
+     .section = kOutputSection,
+     .help = "spectrum and waterfall picture (default: the WAV name with .png)"},
+    {.long_name = "--csv",
+     .metavar = "PATH",
+     .kind = ValueKind::kPath,
+     .set = set_text<&HostOptions::csv_path>,
+     .section = kOutputSection,
+     .help = "averaged spectrum as numbers: frequency_hz,power_dbfs (default: the\n"
+             "picture's name with -spectrum.csv)"},
+    {.long_name = "--fft",
+     .metavar = "N",
+     .kind = ValueKind::kInteger,
+     .min = 256,
+     .max = 65536,
+     .kind_error = "the FFT size is a power of two from 256 to 65536",
+     .range_error = "the FFT size is a power of two from 256 to 65536",
+     .set =
+         [](const OptionValue& v, ParseState* s, std::string*) {
+             if ((v.integer & (v.integer - 1)) != 0) return false;
+             s->options->fft_size = static_cast<int>(v.integer);
+             return true;
+         },
+     .section = kOutputSection,
+     .help = "FFT size, a power of two from 256 to 65536 (default 4096)"},
+    {.long_name = "--fft-all",
+     .set = set_true<&HostOptions::fft_all>,
+     .section = kOutputSection,
+     .help = "transform every sample (default: a bounded number of frames a\n"
+             "second, enough for the picture)"},
+    {.long_name = "--settings",
+     .metavar = "PATH",
+     .kind = ValueKind::kPath,
+     .set = set_text<&HostOptions::settings_path>,
+     .section = kOutputSection,
+     .help = "restore the plug-in's settings from PATH and store them there at the\n"
+             "end, as an ExtIO host does (a link is followed to its file); without\n"
+             "it nothing is restored or stored"},
+    // The default since runs are stateless; it cancels an earlier --settings.
+    {.long_name = "--no-settings",
+     .set =
+         [](const OptionValue&, ParseState* s, std::string*) {
+             s->options->settings_path.clear();
+             return true;
+         },
+     .section = kOutputSection,
+     .help = "no settings file (the default; cancels an earlier --settings)"},
+    {.short_name = "-q",
+     .long_name = "--quiet",
+     .set = set_true<&HostOptions::quiet>,
+     .section = kOutputSection,
+     .help = "no progress line (also off while writing to standard output)"},
+    {.short_name = "-V",
+     .long_name = "--version",
+     .set = set_true<&HostOptions::version>,
+     .section = kOutputSection,
+     .help = "the program's version"},
+    {.short_name = "-h",
+     .long_name = "--help",
+     .set =
+         [](const OptionValue&, ParseState* s, std::string*) {
+             s->help = true;
+             return true;
+         },
+     .section = kOutputSection,
+     .help = "this text"},
+};
+
+constexpr bool names_equal(const char* a, const char* b) {
+    return a != nullptr && b != nullptr && std::string_view(a) == std::string_view(b);
+}
+
+// The table's own rules: every option has a name, each name is used once, a flag has no value
+// name and an option with a value has one, a number has a range and a reason for what is not
+// one, and the help lists the sections in their order.
+constexpr bool options_well_formed() {
+    int section = 0;
+    for (size_t i = 0; i < std::size(kOptions); ++i) {
+        const OptionSpec& spec = kOptions[i];
+        if (spec.short_name == nullptr && spec.long_name == nullptr) return false;
+        if ((spec.kind == ValueKind::kNone) != (spec.metavar == nullptr)) return false;
+        const bool numeric = spec.kind == ValueKind::kInteger || spec.kind == ValueKind::kReal ||
+                             spec.kind == ValueKind::kFrequency;
+        if (numeric && (spec.kind_error == nullptr || spec.min > spec.max)) return false;
+        if (spec.section < section) return false;
+        if (spec.section >= int(std::size(kUsageSections))) return false;
+        section = spec.section;
+        for (size_t j = i + 1; j < std::size(kOptions); ++j) {
+            for (const char* name : {spec.short_name, spec.long_name}) {
+                if (names_equal(name, kOptions[j].short_name) ||
+                    names_equal(name, kOptions[j].long_name)) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+static_assert(options_well_formed());
+
+const OptionSpec* find_option(const std::string& name) {
+    for (const OptionSpec& spec : kOptions) {
+        if (names_equal(name.c_str(), spec.short_name) || names_equal(name.c_str(), spec.long_name))
+            return &spec;
+    }
+    return nullptr;
+}
+
+// Reads text as spec's kind; false with the reason when it is not one or outside the range.
+bool read_value(const OptionSpec& spec, const std::string& text, OptionValue* value,
+                std::string* why) {
+    value->text = text;
+    bool of_kind = true;
+    double number = 0.0;
+    switch (spec.kind) {
+        case ValueKind::kNone:
+        case ValueKind::kText:
+            return true;
+        case ValueKind::kPath:
+            if (text.empty()) {
+                *why = "empty path";
+                return false;
+            }
+            return true;
+        case ValueKind::kInteger:
+            of_kind = parse_int64(text, &value->integer);
+            number = static_cast<double>(value->integer);
+            break;
+        case ValueKind::kFrequency:
+            of_kind = parse_frequency_hz(text, &value->integer);
+            number = static_cast<double>(value->integer);
+            break;
+        case ValueKind::kReal:
+            of_kind = parse_double(text, &value->real);
+            number = value->real;
+            break;
+    }
+    if (!of_kind || number < spec.min || number > spec.max) {
+        *why = of_kind ? spec.range_error : spec.kind_error;
+        return false;
+    }
+    return true;
+}
+
 // The value of option name: the text after '=' or the next argument.
-bool take_value(Parser* parser, const std::string& name, const std::string* inline_value,
-                std::string* value) {
+bool take_value(int argc, char** argv, int* next, const std::string& name,
+                const std::string* inline_value, std::string* value, std::string* error_text) {
     if (inline_value != nullptr) {
         *value = *inline_value;
         return true;
     }
-    if (parser->next >= parser->argc) {
-        *parser->error_text = "option " + name + " needs a value (see --help)";
+    if (*next >= argc) {
+        *error_text = "option " + name + " needs a value (see --help)";
         return false;
     }
-    *value = parser->argv[parser->next++];
+    *value = argv[(*next)++];
     return true;
-}
-
-bool fail(std::string* error_text, const std::string& text) {
-    *error_text = text;
-    return false;
 }
 
 // One option; false with the error text set.
-bool parse_one(Parser* parser, const std::string& name, const std::string* inline_value,
-               HostOptions* options, bool* help) {
-    std::string* error_text = parser->error_text;
-    static const char* const without_value[] = {
-        "--help",        "-h",      "--log",     "--quiet", "-q",        "--emulate", "--no-wav",
-        "--no-settings", "--clamp", "--fft-all", "--probe", "--version", "-V",        "--list"};
-    bool flag = false;
-    for (const char* candidate : without_value)
-        flag = flag || name == candidate;
-    if (flag) {
-        if (inline_value != nullptr) return fail(error_text, "option " + name + " takes no value");
-        if (name == "--help" || name == "-h") *help = true;
-        if (name == "--log") options->log = true;
-        if (name == "--quiet" || name == "-q") options->quiet = true;
-        if (name == "--emulate") options->emulate = true;
-        if (name == "--no-wav") {
-            options->wav_path.clear();
-            options->wav_default_name = false;
-        }
-        // The default since runs are stateless; it cancels an earlier --settings.
-        if (name == "--no-settings") options->settings_path.clear();
-        if (name == "--clamp") options->clamp = true;
-        if (name == "--fft-all") options->fft_all = true;
-        if (name == "--probe") options->probe = true;
-        if (name == "--list") options->list = true;
-        if (name == "--version" || name == "-V") options->version = true;
-        return true;
+bool parse_one(int argc, char** argv, int* next, const std::string& name,
+               const std::string* inline_value, ParseState* state, std::string* error_text) {
+    const OptionSpec* spec = find_option(name);
+    if (spec == nullptr) {
+        *error_text = "unknown option '" + name + "' (see --help)";
+        return false;
     }
-    static const char* const with_value[] = {
-        "--plugin",      "--lo",       "-f",         "--rate",           "--gain",
-        "--gain-db",     "--bias",     "--bias-min", "--bias-max",       "--if-shift-off",
-        "--if-shift-on", "--duration", "-d",         "--output",         "-o",
-        "--raw",         "--png",      "--csv",      "--settings",       "--fft",
-        "--tone",        "--noise",    "--seed",     "--source-file",    "--sigmf",
-        "--format",      "-n",         "--device",   "--emulate-serials"};
-    bool known = false;
-    for (const char* candidate : with_value)
-        known = known || name == candidate;
-    if (!known) return fail(error_text, "unknown option '" + name + "' (see --help)");
+    state->name = name;
+    OptionValue value;
+    if (spec->kind == ValueKind::kNone) {
+        if (inline_value != nullptr) {
+            *error_text = "option " + name + " takes no value";
+            return false;
+        }
+        std::string unused;
+        return spec->set(value, state, &unused);
+    }
+    std::string text;
+    if (!take_value(argc, argv, next, name, inline_value, &text, error_text)) return false;
+    std::string why;
+    if (read_value(*spec, text, &value, &why) && spec->set(value, state, &why)) return true;
+    *error_text = "invalid value '" + text + "' for " + name + ": " +
+                  (why.empty() && spec->range_error != nullptr ? spec->range_error : why);
+    return false;
+}
 
-    std::string value;
-    if (!take_value(parser, name, inline_value, &value)) return false;
-    const std::string bad = "invalid value '" + value + "' for " + name + ": ";
-    int64_t integer = 0;
-    double real = 0.0;
-    if (name == "--plugin") {
-        if (value.empty()) return fail(error_text, bad + "empty path");
-        options->plugin_path = value;
-    } else if (name == "--lo" || name == "-f") {
-        if (!parse_frequency_hz(value, &integer)) return fail(error_text, bad + "not a frequency");
-        options->lo_hz = integer;
-        *parser->lo_text = value;
-        *parser->lo_name = name;
-    } else if (name == "--rate") {
-        int rate_idx = 0;
-        if (!parse_rate(value, &rate_idx)) {
-            return fail(error_text,
-                        bad + "the sample rate is 2.5 or 10 (MSPS), or 2.5M, 10M, 2.5e6, 1e7");
+// "  -f, --lo HZ" padded to the column where the help texts start.
+constexpr size_t kHelpColumn = 25;
+
+std::string make_usage_text() {
+    std::string text = kUsageIntro;
+    int section = -1;
+    for (const OptionSpec& spec : kOptions) {
+        if (spec.help == nullptr) continue;
+        if (spec.section != section) {
+            if (section >= 0) text += '\n';
+            section = spec.section;
+            text += kUsageSections[section];
+            text += '\n';
         }
-        options->rate_idx = rate_idx;
-    } else if (name == "--gain") {
-        if (!parse_int64(value, &integer)) return fail(error_text, bad + "not a gain step index");
-        if (integer < 0 || integer > 1000) return fail(error_text, bad + "out of range");
-        options->gain_idx = static_cast<int>(integer);
-        options->gain_db.reset();
-    } else if (name == "--gain-db") {
-        std::string number = value;
-        if (number.size() > 2 && (number.ends_with("dB") || number.ends_with("db"))) {
-            number.resize(number.size() - 2);
+        std::string names = "  ";
+        if (spec.short_name != nullptr) names += spec.short_name;
+        if (spec.short_name != nullptr && spec.long_name != nullptr) names += ", ";
+        if (spec.long_name != nullptr) names += spec.long_name;
+        if (spec.metavar != nullptr) names += std::string(" ") + spec.metavar;
+        names.resize(std::max(names.size() + 1, kHelpColumn), ' ');
+        text += names;
+        for (const char c : std::string_view(spec.help)) {
+            text += c;
+            if (c == '\n') text.append(kHelpColumn, ' ');
         }
-        if (!parse_double(number, &real)) return fail(error_text, bad + "not a gain in dB");
-        options->gain_db = real;
-        options->gain_idx.reset();
-    } else if (name == "--bias") {
-        int mode = 0;
-        if (!parse_bias(value, &mode)) {
-            return fail(error_text, bad + "use off, on, off-in-range or on-in-range (0 to 3)");
-        }
-        options->bias_mode = mode;
-    } else if (name == "--bias-min" || name == "--bias-max") {
-        if (!parse_int64(value, &integer)) return fail(error_text, bad + "not a number of kHz");
-        if (integer < 0 || integer > std::numeric_limits<int32_t>::max()) {
-            return fail(error_text, bad + "the bias range is 0 to 2147483647 kHz");
-        }
-        (name == "--bias-min" ? options->bias_min_khz : options->bias_max_khz) =
-            static_cast<int32_t>(integer);
-    } else if (name == "--if-shift-off" || name == "--if-shift-on") {
-        if (!parse_frequency_hz(value, &integer)) return fail(error_text, bad + "not a frequency");
-        if (integer < std::numeric_limits<int32_t>::min() ||
-            integer > std::numeric_limits<int32_t>::max()) {
-            return fail(error_text, bad + "an IF shift must fit in 32 bits (about +-2.1 GHz)");
-        }
-        (name == "--if-shift-off" ? options->if_shift_off_hz : options->if_shift_on_hz) =
-            static_cast<int32_t>(integer);
-    } else if (name == "--duration" || name == "-d") {
-        if (!parse_double(value, &real)) return fail(error_text, bad + "not a number of seconds");
-        if (real < 0.0 || real > 31.0e6) {
-            return fail(error_text, bad + "the duration is 0 (until Ctrl-C) to 31e6 seconds");
-        }
-        options->duration_s = real;
-        *parser->duration_given = true;
-    } else if (name == "-n") {
-        if (!parse_int64(value, &integer) || integer < 1) {
-            return fail(error_text, bad + "not a number of samples (1 or more)");
-        }
-        options->sample_limit = static_cast<uint64_t>(integer);
-    } else if (name == "--output" || name == "-o") {
-        if (value.empty()) return fail(error_text, bad + "empty path");
-        options->wav_default_name = false;
-        // A WAV header cannot precede a stream of unknown length: a pipe gets raw samples.
-        options->samples_to_stdout = value == "-";
-        options->wav_path = value == "-" ? "" : value;
-    } else if (name == "--sigmf") {
-        if (value.empty() || value == "-") return fail(error_text, bad + "not a file name base");
-        options->sigmf_base = value;
-    } else if (name == "--format") {
-        static const SampleFormat formats[] = {SampleFormat::kCs16, SampleFormat::kCf32,
-                                               SampleFormat::kCu8, SampleFormat::kCs8};
-        bool found = false;
-        for (SampleFormat format : formats) {
-            if (value == sample_format_name(format)) {
-                options->format = format;
-                found = true;
-            }
-        }
-        if (!found) return fail(error_text, bad + "the formats are cs16, cf32, cu8 and cs8");
-    } else if (name == "--raw") {
-        if (value.empty()) return fail(error_text, bad + "empty path");
-        options->raw_path = value;
-    } else if (name == "--png") {
-        if (value.empty()) return fail(error_text, bad + "empty path");
-        options->png_path = value;
-    } else if (name == "--csv") {
-        if (value.empty()) return fail(error_text, bad + "empty path");
-        options->csv_path = value;
-    } else if (name == "--settings") {
-        if (value.empty()) return fail(error_text, bad + "empty path");
-        options->settings_path = value;
-    } else if (name == "--fft") {
-        if (!parse_int64(value, &integer) || integer < 256 || integer > 65536 ||
-            (integer & (integer - 1)) != 0) {
-            return fail(error_text, bad + "the FFT size is a power of two from 256 to 65536");
-        }
-        options->fft_size = static_cast<int>(integer);
-    } else if (name == "--tone") {
-        EmulatedTone tone;
-        if (!parse_tone(value, &tone)) {
-            return fail(error_text, bad + "use OFFSET[,LEVEL_DBFS], e.g. 250k,-20");
-        }
-        if (std::fabs(tone.offset_hz) > 5.0e6 || tone.level_dbfs > 0.0 ||
-            tone.level_dbfs < -150.0) {
-            return fail(error_text,
-                        bad + "the offset is within +-5 MHz and the level -150 to 0 dBFS");
-        }
-        options->tones.push_back(tone);
-    } else if (name == "--noise") {
-        if (value == "off") {
-            options->noise_dbfs = -300.0;
-        } else if (!parse_double(value, &real) || real > 0.0 || real < -300.0) {
-            return fail(error_text, bad + "the noise is 'off' or -300 to 0 dBFS");
-        } else {
-            options->noise_dbfs = real;
-        }
-    } else if (name == "--seed") {
-        if (!parse_int64(value, &integer) || integer < 0) {
-            return fail(error_text, bad + "not a seed (0 or more)");
-        }
-        options->seed = static_cast<uint64_t>(integer);
-    } else if (name == "--source-file") {
-        if (value.empty()) return fail(error_text, bad + "empty path");
-        options->source_file = value;
-    } else if (name == "--device") {
-        if (value.empty() || value.size() >= 128) {
-            return fail(error_text, bad + "a serial of 1 to 127 characters (see --list)");
-        }
-        options->device_serial = value;
-    } else if (name == "--emulate-serials") {
-        options->emulate_serials.clear();
-        size_t start = 0;
-        for (;;) {
-            const size_t comma = value.find(',', start);
-            const std::string serial = value.substr(start, comma - start);
-            if (serial.empty() || serial.size() > 126) {
-                return fail(error_text,
-                            bad + "serials of 1 to 126 characters, separated by commas");
-            }
-            options->emulate_serials.push_back(serial);
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
+        text += '\n';
     }
-    return true;
+    return text + kUsageEnd;
 }
 
 }  // namespace
@@ -311,13 +770,11 @@ bool parse_frequency_hz(const std::string& text, int64_t* hz) {
 }
 
 int parse_host_options(int argc, char** argv, HostOptions* options, std::string* error_text) {
-    std::string lo_text;
-    std::string lo_name;
-    bool duration_given = false;
-    Parser parser{argc, argv, 1, error_text, &lo_text, &lo_name, &duration_given};
-    bool help = false;
-    while (parser.next < argc) {
-        const std::string arg = argv[parser.next++];
+    ParseState state;
+    state.options = options;
+    int next = 1;
+    while (next < argc) {
+        const std::string arg = argv[next++];
         if (arg.size() < 2 || arg[0] != '-') {
             *error_text = "unexpected argument '" + arg + "' (see --help)";
             return kParseError;
@@ -325,20 +782,18 @@ int parse_host_options(int argc, char** argv, HostOptions* options, std::string*
         const size_t equals = arg.find('=');
         if (arg.starts_with("--") && equals != std::string::npos) {
             const std::string value = arg.substr(equals + 1);
-            if (!parse_one(&parser, arg.substr(0, equals), &value, options, &help)) {
+            if (!parse_one(argc, argv, &next, arg.substr(0, equals), &value, &state, error_text)) {
                 return kParseError;
             }
-        } else if (!parse_one(&parser, arg, nullptr, options, &help)) {
+        } else if (!parse_one(argc, argv, &next, arg, nullptr, &state, error_text)) {
             return kParseError;
         }
     }
-    if (help) return kParseHelp;
+    if (state.help) return kParseHelp;
     if (options->version) return kParseOk;
     // --clamp hands the plug-in an LO outside the receiver's range, but nothing absurd.
-    const bool in_range = options->lo_hz >= kLowestLoHz && options->lo_hz <= kHighestLoHz;
-    const bool clampable = options->lo_hz >= 1 && options->lo_hz <= 10000000000LL;
-    if (!(in_range || (options->clamp && clampable))) {
-        *error_text = "invalid value '" + lo_text + "' for " + lo_name +
+    if (!(lo_in_range(options->lo_hz) || (options->clamp && lo_clampable(options->lo_hz)))) {
+        *error_text = "invalid value '" + state.lo_text + "' for " + state.lo_name +
                       ": the LO must lie between 24 MHz and 4294967295 Hz, the "
                       "receiver's range (" +
                       (options->clamp ? "--clamp takes 1 Hz to 10 GHz"
@@ -346,7 +801,7 @@ int parse_host_options(int argc, char** argv, HostOptions* options, std::string*
                       ")";
         return kParseError;
     }
-    if (options->sample_limit && !duration_given) options->duration_s = 0.0;
+    if (options->sample_limit && !state.duration_given) options->duration_s = 0.0;
     // A pipe carries the samples alone, as rtl_sdr's does: no files unless asked for.
     if (writes_to_stdout(*options)) options->wav_default_name = false;
     if (options->format != SampleFormat::kCs16 && !writes_to_stdout(*options) &&
@@ -396,84 +851,6 @@ int sample_format_bytes(SampleFormat format) {
 }
 
 const char* host_usage_text() {
-    return R"(Usage: kelvra-host [OPTIONS]
-
-Loads the Kelvra ExtIO plug-in as an SDR host does, receives for a while, writes the IQ stream
-to a WAV file (or raw samples to a file or a pipe) and draws its spectrum and waterfall as a
-PNG picture.
-
-Plug-in and receiver:
-  --plugin PATH          plug-in file (default: ExtIO_Kelvra.so built or installed beside
-                         this program)
-  --list                 list the attached receivers (serial, USB bus and address) and stop
-  --device SERIAL        use the receiver with this serial (default: the first one that is
-                         free). ExtIO cannot name a receiver, so kelvra-host claims every
-                         other receiver while the plug-in opens, which then takes this one,
-                         and lets them go right after
-  --probe                open the receiver, list its rates, gain table, tuning range and
-                         bias-tee modes, and stop
-  --emulate              use the emulated receiver instead of a USB one (runs itself under
-                         umockdev-wrapper when needed)
-  --tone OFFSET[,DBFS]   emulated tone at OFFSET Hz from the LO (k/M suffix), level in dBFS
-                         of the receiver's real input (default level -20); repeat for several
-                         tones. Without --tone: one tone 250 kHz above the LO at -6 dBFS
-  --noise DBFS|off       emulated noise level (RMS, dBFS; default -60)
-  --seed N               seed of the emulated noise
-  --source-file PATH     emulate with raw 16-bit receiver words from PATH instead of tones
-
-Tuning and gain (every run starts from the plug-in's defaults, 2.5 MSPS, gain step 16 and the
-bias tee off, unless --settings names a file that stores them; the LO is never stored):
-  -f, --lo HZ            LO frequency, e.g. 100M, 433.92M (default 100M); the receiver tunes
-                         24 MHz to 4294967295 Hz
-  --clamp                take an LO outside that range and let the plug-in tune to the
-                         nearest end (otherwise it is an error)
-  --rate 2.5|10          output sample rate in MSPS (also 2.5M, 10M, 2.5e6, 1e7)
-  --gain IDX             gain step index (0 = lowest; see the summary for the dB)
-  --gain-db DB           gain in dB, mapped to the nearest step
-  --bias MODE            bias tee: off, on, off-in-range, on-in-range (0 to 3)
-  --bias-min KHZ         lower end of the bias range, kHz
-  --bias-max KHZ         upper end of the bias range, kHz
-  --if-shift-off HZ      IF shift while the bias tee is off
-  --if-shift-on HZ       IF shift while the bias tee is on
-  --log                  switch the plug-in's diagnostic log on (ExtIO_Kelvra.log on the
-                         desktop: $XDG_DESKTOP_DIR or ~/Desktop)
-
-Output:
-  -d, --duration S       seconds to receive (default 3, or none with -n; 0 = until Ctrl-C)
-  -n N                   stop after exactly N complex samples
-  -o, --output PATH      WAV file, 2 channels (I, Q), 16-bit, at the sample rate; RF64 past
-                         4 GiB (default kelvra_YYYYMMDD_HHMMSSZ_<LO>Hz.wav, UTC);
-                         "-o -" writes raw samples to standard output instead
-  --no-wav               write no WAV file
-  --raw PATH             also write raw interleaved little-endian I/Q ("-": standard
-                         output), with a SigMF description PATH-without-extension.sigmf-meta
-  --sigmf BASE           also write a SigMF recording: BASE.sigmf-data and BASE.sigmf-meta
-  --format F             sample format of --raw, -o - and --sigmf: cs16 (default), cf32,
-                         cu8 or cs8 (rounded; clipped samples are counted in the summary)
-  --png PATH             spectrum and waterfall picture (default: the WAV name with .png)
-  --csv PATH             averaged spectrum as numbers: frequency_hz,power_dbfs (default: the
-                         picture's name with -spectrum.csv)
-  --fft N                FFT size, a power of two from 256 to 65536 (default 4096)
-  --fft-all              transform every sample (default: a bounded number of frames a
-                         second, enough for the picture)
-  --settings PATH        restore the plug-in's settings from PATH and store them there at the
-                         end, as an ExtIO host does (a link is followed to its file); without
-                         it nothing is restored or stored
-  --no-settings          no settings file (the default; cancels an earlier --settings)
-  -q, --quiet            no progress line (also off while writing to standard output)
-  -V, --version          the program's version
-  -h, --help             this text
-
-While writing to standard output, every message goes to standard error and no picture, CSV or
-WAV file is written unless asked for with --png, --csv or -o.
-
-Outputs are regular files ("-" is standard output): a device, FIFO or folder is refused. An
-existing file is replaced only once the stream runs, and a run that fails before leaves it as
-it was.
-
-Exit status: 0 done (also after Ctrl-C, and when the reader of standard output went away
-after -n was met), 2 bad command line, 3 bad plug-in file, 4 receiver not opened or not
-streaming, 5 output file not writable or not a regular file, 6 the stream failed or stopped
-before its time or -n.
-)";
+    static const std::string text = make_usage_text();
+    return text.c_str();
 }

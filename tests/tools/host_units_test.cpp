@@ -284,6 +284,50 @@ TEST(HostOptions, ValuesLandInTheirFieldsAndLaterOptionsWin) {
     EXPECT_EQ(-1500000, options.if_shift_on_hz.value_or(0));
 }
 
+// Each kind of value has its own reason, after the option's name as it was given.
+TEST(HostOptions, ErrorsNameTheOptionAsGivenAndTheReason) {
+    const struct {
+        std::vector<const char*> args;
+        const char* error;
+    } cases[] = {
+        {{"x"}, "unexpected argument 'x' (see --help)"},
+        {{"-q=1"}, "unknown option '-q=1' (see --help)"},
+        {{"--clamp=1"}, "option --clamp takes no value"},
+        {{"-o"}, "option -o needs a value (see --help)"},
+        {{"--png="}, "invalid value '' for --png: empty path"},
+        {{"--gain", "x"}, "invalid value 'x' for --gain: not a gain step index"},
+        {{"--gain=1001"}, "invalid value '1001' for --gain: out of range"},
+        {{"-d", "31000001"},
+         "invalid value '31000001' for -d: the duration is 0 (until Ctrl-C) to 31e6 seconds"},
+        {{"--if-shift-on", "x"}, "invalid value 'x' for --if-shift-on: not a frequency"},
+        {{"--if-shift-off", "-2.2G"},
+         "invalid value '-2.2G' for --if-shift-off: an IF shift must fit in 32 bits (about +-2.1 "
+         "GHz)"},
+        {{"--fft", "768"},
+         "invalid value '768' for --fft: the FFT size is a power of two from 256 to 65536"},
+        {{"--sigmf", "-"}, "invalid value '-' for --sigmf: not a file name base"},
+        {{"--emulate-serials", "A,,B"},
+         "invalid value 'A,,B' for --emulate-serials: serials of 1 to 126 characters, separated "
+         "by commas"},
+        {{"--seed", "-1"}, "invalid value '-1' for --seed: not a seed (0 or more)"},
+        {{"-f", "1k"},
+         "invalid value '1k' for -f: the LO must lie between 24 MHz and 4294967295 Hz, the "
+         "receiver's range (--clamp tunes to the nearest end instead)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"kelvra-host"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(nullptr);
+        HostOptions options;
+        std::string error_text;
+        EXPECT_EQ(kParseError,
+                  parse_host_options(int(argv.size()) - 1, const_cast<char**>(argv.data()),
+                                     &options, &error_text))
+            << c.args[0];
+        EXPECT_EQ(c.error, error_text);
+    }
+}
+
 TEST(HostOptions, NoSettingsIsTheDefaultAndCancelsAnEarlierSettings) {
     const struct {
         std::vector<const char*> args;

@@ -855,6 +855,29 @@ class KelvraHostTest(unittest.TestCase):
         self.assertRegex(names[0], r"^kelvra_\d{8}_\d{6}Z_100000000Hz-spectrum\.csv$")
         self.assertEqual(names[0].replace("-spectrum.csv", ".png"), names[1])
 
+    def test_readme_lists_exactly_the_options_of_the_help(self):
+        names = re.compile(r"(?<![\w-])--?[A-Za-z][\w-]*")
+        usage = self.host("--help")
+        self.assertEqual(0, usage.returncode, usage.stderr)
+        # An option's line starts with its names in the first column; its text follows.
+        shown = [name for line in usage.stdout.splitlines()
+                 for column in re.findall(r"^  (-\S.*?)(?:  |$)", line)
+                 for name in names.findall(column)]
+        self.assertIn("--lo", shown)
+        with open(ARGS.readme) as f:
+            readme = f.read()
+        table = readme[readme.index("| Option | Meaning |"):]
+        listed = []
+        for line in table.splitlines()[2:]:
+            if not line.startswith("|"):
+                break
+            first = re.split(r"(?<!\\)\|", line)[1]
+            listed += [name for code in re.findall(r"`([^`]*)`", first)
+                       for name in names.findall(code)]
+        self.assertEqual(sorted(shown), sorted(listed),
+                         f"only in --help: {sorted(set(shown) - set(listed))}, "
+                         f"only in README.md: {sorted(set(listed) - set(shown))}")
+
 
 def main():
     global ARGS
@@ -865,6 +888,7 @@ def main():
     parser.add_argument("--scripted-plugin", required=True)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--run-script", required=True)
+    parser.add_argument("--readme", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
