@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include <atomic>
 
+#ifdef __aarch64__
+#include <sys/auxv.h>
+#endif
+
 #include "kelvra_dsp_internal.h"
 
 namespace kelvra {
@@ -16,13 +20,17 @@ const dsp_kernels* kernels_of(int level) {
         case kDspLevelAvx2:
             return &kAvx2Kernels;
 #endif
+#ifdef KELVRA_DSP_NEON
+        case kDspLevelNeon:
+            return &kNeonKernels;
+#endif
         default:
             return nullptr;
     }
 }
 
 int best_level() {
-    for (int level = kDspLevelAvx2; level > kDspLevelScalar; --level) {
+    for (int level = kDspLevelCount - 1; level > kDspLevelScalar; --level) {
         if (dsp_level_supported(level)) return level;
     }
     return kDspLevelScalar;
@@ -39,6 +47,10 @@ bool dsp_level_supported(int level) {
 #ifdef KELVRA_DSP_X86
     if (level == kDspLevelSse2) return __builtin_cpu_supports("sse2");
     if (level == kDspLevelAvx2) return __builtin_cpu_supports("avx2");
+#endif
+#ifdef KELVRA_DSP_NEON
+    // Mandatory in ARMv8-A, yet asked of the kernel as the x86 levels ask the CPU.
+    if (level == kDspLevelNeon) return (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
 #endif
     return true;
 }

@@ -40,8 +40,16 @@ namespace kelvra {
 extern const float kHalfBandKernelFloat[kHalfBandLength];
 extern const int16_t kHalfBandKernelInt16[kHalfBandLength];
 
-/* Implementation levels, lowest first. A level is usable when the CPU offers its instructions. */
-enum dsp_level : int { kDspLevelScalar = 0, kDspLevelSse2 = 1, kDspLevelAvx2 = 2 };
+/* Implementation levels; on one processor family a higher one is the better. A level is usable
+ * when this build has it and the CPU offers its instructions. kDspLevelCount is one past the
+ * highest of every family. */
+enum dsp_level : int {
+    kDspLevelScalar = 0,
+    kDspLevelSse2 = 1,
+    kDspLevelAvx2 = 2,
+    kDspLevelNeon = 3,
+    kDspLevelCount = 4
+};
 
 /* The routines of one level. The public functions call those of the level in use. */
 struct dsp_kernels {
@@ -61,6 +69,10 @@ extern const dsp_kernels kScalarKernels;
 #define KELVRA_DSP_X86 1
 extern const dsp_kernels kSse2Kernels;
 extern const dsp_kernels kAvx2Kernels;
+#endif
+#if defined(KELVRA_DSP_VECTOR) && defined(__aarch64__)
+#define KELVRA_DSP_NEON 1
+extern const dsp_kernels kNeonKernels;
 #endif
 
 /* The kernels in use (the best supported level unless a test selected another). */

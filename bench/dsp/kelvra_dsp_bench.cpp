@@ -139,7 +139,7 @@ struct Device {
 };
 
 void select_best_level() {
-    for (int level = kelvra::kDspLevelAvx2; level > kelvra::kDspLevelScalar; --level) {
+    for (int level = kelvra::kDspLevelCount - 1; level > kelvra::kDspLevelScalar; --level) {
         if (kelvra::dsp_select_level(level) == 0) return;
     }
     kelvra::dsp_select_level(kelvra::kDspLevelScalar);
@@ -197,7 +197,7 @@ BENCHMARK(BM_convert_type2_repair)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Rang
 BENCHMARK(BM_convert_type0_tone)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
 BENCHMARK(BM_convert_type0_worst)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
 
-// Per dispatch level (0 scalar, 1 SSE2, 2 AVX2).
+// Per dispatch level (0 scalar, 1 SSE2, 2 AVX2, 3 NEON), those of this processor family.
 void BM_level_type2_tone(benchmark::State& state) {
     run_convert(state, KELVRA_SAMPLE_INT16_IQ, tone_words(), static_cast<int>(state.range(0)));
 }
@@ -223,10 +223,15 @@ void BM_search_type0(benchmark::State& state) {
 BENCHMARK(BM_search_type2)->DenseRange(0, 15);
 BENCHMARK(BM_search_type0)->DenseRange(0, 15);
 
-BENCHMARK(BM_level_type2_tone)->DenseRange(0, 2);
-BENCHMARK(BM_level_type2_worst)->DenseRange(0, 2);
-BENCHMARK(BM_level_type0_tone)->DenseRange(0, 2);
-BENCHMARK(BM_level_type0_worst)->DenseRange(0, 2);
+#ifdef __aarch64__
+#define KELVRA_BENCH_LEVELS Arg(kelvra::kDspLevelScalar)->Arg(kelvra::kDspLevelNeon)
+#else
+#define KELVRA_BENCH_LEVELS DenseRange(kelvra::kDspLevelScalar, kelvra::kDspLevelAvx2)
+#endif
+BENCHMARK(BM_level_type2_tone)->KELVRA_BENCH_LEVELS;
+BENCHMARK(BM_level_type2_worst)->KELVRA_BENCH_LEVELS;
+BENCHMARK(BM_level_type0_tone)->KELVRA_BENCH_LEVELS;
+BENCHMARK(BM_level_type0_worst)->KELVRA_BENCH_LEVELS;
 
 // The other types: unpacking alone.
 void BM_convert_type1(benchmark::State& state) {

@@ -306,6 +306,22 @@ TEST(ConverterCreate, ObjectAndArraysAre16ByteAlignedWithStatedContents) {
     float_iq_converter_free(nullptr);
 }
 
+// The processor family's baseline vector level is built and offered, and a fresh process runs
+// the best offered level: a build whose level is missing would skip every test of it and pass.
+TEST(DspLevels, BaselineVectorLevelIsBuiltAndBestLevelRuns) {
+    int best = kelvra::kDspLevelScalar;
+    for (int level = kelvra::kDspLevelScalar; level < kelvra::kDspLevelCount; ++level) {
+        if (kelvra::dsp_level_supported(level)) best = level;
+    }
+#if defined(__x86_64__)
+    EXPECT_TRUE(kelvra::dsp_level_supported(kelvra::kDspLevelSse2));
+#elif defined(__aarch64__)
+    EXPECT_TRUE(kelvra::dsp_level_supported(kelvra::kDspLevelNeon));
+    EXPECT_FALSE(kelvra::dsp_level_supported(kelvra::kDspLevelSse2));
+#endif
+    EXPECT_EQ(kelvra::dsp_current_level(), best);
+}
+
 // Running out of memory at any of the four allocations gives NULL, whether or not the others
 // succeed; the sanitizer build shows that the allocations made before are released. Each
 // converter makes exactly four: a failure armed for the fifth does not fire.

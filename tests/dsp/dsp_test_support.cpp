@@ -113,7 +113,7 @@ void LevelTest::SetUp() {
 }
 
 void LevelTest::TearDown() {
-    for (int level = kelvra::kDspLevelAvx2; level >= kelvra::kDspLevelScalar; --level) {
+    for (int level = kelvra::kDspLevelCount - 1; level >= kelvra::kDspLevelScalar; --level) {
         if (kelvra::dsp_select_level(level) == 0) break;
     }
 }
@@ -124,8 +124,10 @@ std::string level_name(const ::testing::TestParamInfo<int>& info) {
             return "scalar";
         case kelvra::kDspLevelSse2:
             return "sse2";
-        default:
+        case kelvra::kDspLevelAvx2:
             return "avx2";
+        default:
+            return "neon";
     }
 }
 

@@ -74,10 +74,11 @@ inline FloatConverter make_float_converter() {
 
 }  // namespace dsp_test
 
-#define KELVRA_INSTANTIATE_LEVELS(suite)                                                          \
-    INSTANTIATE_TEST_SUITE_P(                                                                     \
-        Levels, suite,                                                                            \
-        ::testing::Values(kelvra::kDspLevelScalar, kelvra::kDspLevelSse2, kelvra::kDspLevelAvx2), \
-        dsp_test::level_name)
+// Every level of every processor family; those this build or CPU lacks are skipped.
+#define KELVRA_INSTANTIATE_LEVELS(suite)                                                       \
+    INSTANTIATE_TEST_SUITE_P(Levels, suite,                                                    \
+                             ::testing::Values(kelvra::kDspLevelScalar, kelvra::kDspLevelSse2, \
+                                               kelvra::kDspLevelAvx2, kelvra::kDspLevelNeon),  \
+                             dsp_test::level_name)
 
 #endif
