@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -64,19 +65,22 @@ uint64_t lost_buffers(const kelvra_stats& stats) {
 }  // namespace
 
 struct KelvraDevice::RxStream {
-    RxStream(int32_t type, size_t bytes)
-        : sample_type(type), sample_bytes(bytes), queue(kQueueBlocks, kOutputBytes) {}
+    RxStream(int32_t type, size_t bytes) : sample_type(type), sample_bytes(bytes) {
+        if (!queue.init(kQueueBlocks, kOutputBytes)) throw std::bad_alloc();
+    }
 
     const int32_t sample_type;
     const size_t sample_bytes;
-    BlockQueue queue;
+    StreamQueue queue;
     std::atomic<bool> active{false};
     // The library said the stream ended by itself (conversion thread); cleared by each start.
     std::atomic<bool> died{false};
     // Activations ended by deactivateStream or a failed restart: each is told to a reader once.
     std::atomic<uint32_t> ends{0};
-    // Producer (library callback) only: the lost-buffer count when it last looked.
+    // Producer (library callback) only: the lost-buffer count when it last looked, and where the
+    // next block lies.
     uint64_t lost_seen = 0;
+    StreamPosition position;
     // Consumer only (and an activation, with the readers held off).
     size_t consumed = 0;        // samples of the front block already read
     bool gap_reported = false;  // the front block's gap was returned as an overflow
@@ -343,6 +347,7 @@ int KelvraDevice::activateStream(SoapySDR::Stream* stream, int flags, long long 
     // A reader waiting on the idle stream steps aside while its state is reset, then reads on.
     close_to_readers(rx);
     rx->queue.reset();
+    rx->position = {};
     rx->consumed = 0;
     rx->gap_reported = false;
     rx->acquired = false;
@@ -376,7 +381,8 @@ int KelvraDevice::deactivateStream(SoapySDR::Stream* stream, int /*flags*/, long
 }
 
 void* KelvraDevice::next_output(void* ctx) {
-    return static_cast<RxStream*>(ctx)->queue.acquire();
+    Block* block = static_cast<RxStream*>(ctx)->queue.acquire();
+    return block != nullptr ? block->data : nullptr;
 }
 
 int KelvraDevice::on_block(kelvra_transfer* transfer) {
@@ -386,8 +392,12 @@ int KelvraDevice::on_block(kelvra_transfer* transfer) {
     const uint64_t lost = lost_buffers(stats);
     const uint64_t lost_samples = (lost - rx->lost_seen) * kStreamMtu;
     rx->lost_seen = lost;
-    // The samples are in the slot the provider gave: nothing to copy.
-    rx->queue.publish(static_cast<size_t>(transfer->sample_count), lost_samples);
+    // The samples are in the slot the provider gave, which acquire() gives again until the
+    // publish: nothing to copy.
+    Block* block = rx->queue.acquire();
+    if (block == nullptr) return 0;
+    block->info = rx->position.place(static_cast<size_t>(transfer->sample_count), lost_samples);
+    rx->queue.publish();
     return 0;
 }
 
@@ -417,7 +427,7 @@ int KelvraDevice::next_block(RxStream& rx, Deadline deadline, Block** block) {
         *block = rx.queue.front(std::chrono::ceil<std::chrono::microseconds>(left), events);
         if (*block != nullptr) break;
     }
-    if ((*block)->after_gap && !rx.gap_reported && rx.consumed == 0) {
+    if ((*block)->info.after_gap && !rx.gap_reported && rx.consumed == 0) {
         rx.gap_reported = true;
         return SOAPY_SDR_OVERFLOW;
     }
@@ -445,15 +455,15 @@ int KelvraDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, size_
             if (ready == SOAPY_SDR_OVERFLOW) flags |= SOAPY_SDR_END_ABRUPT;
             return ready;
         }
-        const size_t count = std::min(num_elems, block->samples - rx->consumed);
+        const size_t count = std::min(num_elems, block->info.samples - rx->consumed);
         std::memcpy(buffs[0], block->data + rx->consumed * rx->sample_bytes,
                     count * rx->sample_bytes);
         time_ns = SoapySDR::ticksToTimeNs(
-            static_cast<long long>(block->first_sample) + static_cast<long long>(rx->consumed),
+            static_cast<long long>(block->info.first_sample) + static_cast<long long>(rx->consumed),
             kRatesHz[rate_index_.load()]);
         flags |= SOAPY_SDR_HAS_TIME;
         rx->consumed += count;
-        if (rx->consumed == block->samples) {
+        if (rx->consumed == block->info.samples) {
             rx->queue.pop();
             rx->consumed = 0;
             rx->gap_reported = false;
@@ -488,12 +498,12 @@ int KelvraDevice::acquireReadBuffer(SoapySDR::Stream* stream, size_t& handle, co
         if (ready != 0) return ready;
         buffs[0] = block->data + rx->consumed * rx->sample_bytes;
         time_ns = SoapySDR::ticksToTimeNs(
-            static_cast<long long>(block->first_sample) + static_cast<long long>(rx->consumed),
+            static_cast<long long>(block->info.first_sample) + static_cast<long long>(rx->consumed),
             kRatesHz[rate_index_.load()]);
         flags |= SOAPY_SDR_HAS_TIME;
         handle = 0;
         rx->acquired = true;
-        return static_cast<int>(block->samples - rx->consumed);
+        return static_cast<int>(block->info.samples - rx->consumed);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +27,28 @@ inline constexpr size_t kQueueBlocks = 16;                    // about 0.1 s at 
 inline constexpr size_t kOutputBytes = KELVRA_BUFFER_SIZE / 2 * 8;
 inline constexpr double kRatesHz[2] = {2500000.0, 10000000.0};
 inline constexpr double kBandwidthsHz[2] = {1500000.0, 9000000.0};
+
+// What the stream's queue tells of each block; the conversion thread writes it with the block.
+struct BlockInfo {
+    uint64_t first_sample = 0;  // stream position of the block's first sample
+    size_t samples = 0;
+    bool after_gap = false;  // samples were lost just before this one
+};
+using StreamQueue = kelvra::BlockQueue<BlockInfo>;
+using Block = StreamQueue::Slot;  // data: kOutputBytes, converted into by the library
+
+// Producer: where the blocks the queue takes lie in the stream.
+struct StreamPosition {
+    uint64_t next_sample = 0;  // of the next block
+    // A block of `samples` after `lost_before` samples that never came (blocks the library or
+    // the full queue dropped); both move the position on.
+    BlockInfo place(size_t samples, uint64_t lost_before) {
+        next_sample += lost_before;
+        const BlockInfo info{next_sample, samples, lost_before > 0};
+        next_sample += samples;
+        return info;
+    }
+};
 
 // The receivers that match `args` (by "serial" when it is given), as SoapySDR's find reports them.
 SoapySDR::KwargsList find_devices(const SoapySDR::Kwargs& args);

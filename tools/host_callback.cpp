@@ -2,6 +2,7 @@
 #include "host_callback.h"
 
 #include <chrono>
+#include <cstring>
 
 namespace {
 
@@ -44,7 +45,16 @@ extern "C" void host_callback(int32_t count, int32_t status, float /*iq_offset*/
     const int64_t arrival_ns = now_ns();
     shared->blocks.fetch_add(1, std::memory_order_relaxed);
     shared->last_block_ns.store(arrival_ns, std::memory_order_relaxed);
-    block_queue_push(&shared->queue, data, size_t(count) * 4, arrival_ns);
+    HostQueue::Slot* slot = shared->queue.acquire();
+    if (slot == nullptr) return;
+    size_t bytes = size_t(count) * 4;
+    if (bytes > shared->queue.slot_bytes()) {
+        shared->truncated.fetch_add(1, std::memory_order_relaxed);
+        bytes = shared->queue.slot_bytes();
+    }
+    std::memcpy(slot->data, data, bytes);
+    slot->info = {uint32_t(bytes), arrival_ns};
+    shared->queue.publish();
 }
 
 namespace {

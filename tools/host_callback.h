@@ -22,12 +22,21 @@ constexpr int32_t kKnownStatus[] = {kStatusLoChanged, kStatusStop,         kStat
                                     kStatusMgcChanged};
 constexpr int kStatusSlots = 8;  // the seven above and "other"
 
+// A block in the host's queue: the callback (the producer) copies it in with its length and the
+// steady-clock time it took it; the writer thread (the consumer) takes it.
+struct HostBlock {
+    uint32_t bytes = 0;
+    int64_t arrival_ns = 0;
+};
+using HostQueue = kelvra::BlockQueue<HostBlock>;
+
 // What the callback shares with the host's threads. The callback runs on the plug-in's
 // conversion thread for blocks and on the host's calling thread for notifications.
 struct CallbackShared {
-    BlockQueue queue;
-    std::atomic<uint64_t> blocks{0};        // data calls seen
-    std::atomic<uint64_t> bad_blocks{0};    // data calls without data or with a count of 0
+    HostQueue queue;                      // a full queue drops the block and counts it (dropped())
+    std::atomic<uint64_t> truncated{0};   // blocks longer than a slot, cut to its size (callback)
+    std::atomic<uint64_t> blocks{0};      // data calls seen
+    std::atomic<uint64_t> bad_blocks{0};  // data calls without data or with a count of 0
     std::atomic<int64_t> last_block_ns{0};  // now_ns() of the last data call; 0: none yet
     std::atomic<uint32_t> status_count[kStatusSlots] = {};
     std::atomic<uint32_t> pending{0};  // bit per status slot, cleared by the host thread

@@ -337,7 +337,7 @@ void print_summary(const HostRun& run, const Results& results) {
                  (unsigned long long)recorder.gaps + (run.stream_stopped ? 1ull : 0ull),
                  double(std::max(recorder.longest_interval_ns, silence_ns)) / 1e6,
                  double(recorder.block_period_ns) / 1e6);
-    const uint64_t overflows = run.shared->queue.overflows.load();
+    const uint64_t overflows = run.shared->queue.dropped();
     if (run.sent_counted) {
         std::fprintf(report,
                      "  dropped:       %llu buffers (the receiver sent %llu full buffers until "
@@ -590,7 +590,7 @@ int load_plugin(HostRun* run) {
         return fail(run, kExitPlugin, error_text);
     }
     run->shared = std::make_unique<CallbackShared>();
-    if (!block_queue_init(&run->shared->queue, kQueueSlots, uint32_t(kLargestBlock) * 4)) {
+    if (!run->shared->queue.init(kQueueSlots, uint32_t(kLargestBlock) * 4)) {
         return fail(run, kExitStream, "out of memory for the block queue");
     }
     callback_install(run->shared.get());
@@ -937,7 +937,7 @@ int stream(HostRun* run, const volatile std::sig_atomic_t* interrupted) {
         if (show_progress && t - last_progress_ns > 250000000) {
             last_progress_ns = t;
             const uint64_t received = shared->blocks.load(std::memory_order_relaxed);
-            uint64_t dropped = shared->queue.overflows.load(std::memory_order_relaxed);
+            uint64_t dropped = shared->queue.dropped();
             if (run->sent_counted) {
                 // Buffers sent a progress tick ago must have arrived by now; the one being
                 // converted at this moment is not dropped.

@@ -63,14 +63,14 @@ bool recorder_init(Recorder* recorder, uint32_t slot_bytes) {
 void recorder_main(Recorder* recorder) {
     int64_t last_patch_ns = now_ns();
     for (;;) {
-        const uint8_t* data = nullptr;
-        uint32_t bytes = 0;
-        int64_t arrival_ns = 0;
-        if (!block_queue_peek(recorder->queue, std::chrono::milliseconds(50), &data, &bytes,
-                              &arrival_ns)) {
+        const HostQueue::Slot* block = recorder->queue->front(std::chrono::milliseconds(50));
+        if (block == nullptr) {
             if (recorder->stop.load(std::memory_order_acquire)) break;
             continue;
         }
+        const uint8_t* data = block->data;
+        uint32_t bytes = block->info.bytes;
+        const int64_t arrival_ns = block->info.arrival_ns;
         if (recorder->blocks.load(std::memory_order_relaxed) == 0) {
             recorder->first_arrival_ns = arrival_ns;
         } else {
@@ -80,7 +80,7 @@ void recorder_main(Recorder* recorder) {
         }
         recorder->last_arrival_ns = arrival_ns;
         if (recorder->complete.load(std::memory_order_relaxed)) {
-            block_queue_release(recorder->queue);
+            recorder->queue->pop();
             continue;
         }
         const uint64_t taken = recorder->samples.load(std::memory_order_relaxed);
@@ -91,7 +91,7 @@ void recorder_main(Recorder* recorder) {
                              !recorder->reader_gone.load(std::memory_order_relaxed);
         if (writing) write_block(recorder, data, bytes);
         spectrum_add_iq16(recorder->analyzer, reinterpret_cast<const int16_t*>(data), bytes / 4);
-        block_queue_release(recorder->queue);
+        recorder->queue->pop();
         recorder->blocks.fetch_add(1, std::memory_order_relaxed);
         recorder->bytes.fetch_add(bytes, std::memory_order_relaxed);
         recorder->samples.store(taken + bytes / 4, std::memory_order_relaxed);

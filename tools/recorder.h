@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "block_queue.h"
+#include "host_callback.h"
 #include "host_options.h"
 #include "spectrum.h"
 #include "wav_writer.h"
@@ -28,7 +28,7 @@ struct RawSink {
 };
 
 struct Recorder {
-    BlockQueue* queue = nullptr;
+    HostQueue* queue = nullptr;
     WavWriter* wav = nullptr;  // null: no WAV file
     RawSink sinks[3];          // standard output, --raw, --sigmf
     int sink_count = 0;

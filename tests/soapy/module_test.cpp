@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The SoapySDR device on its own: the overall gain's table, the block queue, the stream through
-// the real libusb against the emulated receiver, and what it does with bad input and a receiver
-// that goes away.
+// The SoapySDR device on its own: the overall gain's table, the blocks' stream positions, the
+// stream through the real libusb against the emulated receiver, and what it does with bad input
+// and a receiver that goes away.
 #include <gtest/gtest.h>
 
 #include <SoapySDR/Errors.hpp>
@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -27,16 +26,14 @@
 #include <thread>
 #include <vector>
 
-#include "block_queue.h"
+#include "futex_wait.h"
 #include "gain_map.h"
 #include "kelvra_emulator.h"
 #include "kelvra_soapy.h"
 
 namespace {
 
-using kelvra::soapy::BlockQueue;
 using kelvra::soapy::KelvraDevice;
-using std::chrono::microseconds;
 using std::chrono::steady_clock;
 
 TEST(GainMap, PicksTheNearestStepOfTheTable) {
@@ -53,107 +50,26 @@ TEST(GainMap, PicksTheNearestStepOfTheTable) {
     }
 }
 
-std::vector<uint32_t> block_of(uint32_t first, size_t n) {
-    std::vector<uint32_t> words(n);
-    for (size_t i = 0; i < n; ++i)
-        words[i] = first + static_cast<uint32_t>(i);
-    return words;
-}
-
-// The producer's side as the library and the device's callback take it: the block is converted
-// into the slot the queue gives; a block with no slot is dropped and counted by the library, and
-// the callback hands the count on with the next block as samples lost before it.
-struct Producer {
-    BlockQueue& queue;
-    uint64_t lost = 0;
-
-    bool push(const std::vector<uint32_t>& words, uint64_t lost_before) {
-        lost += lost_before;
-        uint8_t* slot = queue.acquire();
-        if (slot == nullptr) {
-            lost += words.size();
-            return false;
-        }
-        EXPECT_EQ(queue.acquire(), slot) << "the same slot until it is published";
-        std::memcpy(slot, words.data(), words.size() * sizeof(uint32_t));
-        queue.publish(words.size(), lost);
-        lost = 0;
-        return true;
+// The stream position the device's callback gives each block: samples that never came (blocks
+// the library lost or dropped for a full queue) move it on and mark the block after them.
+TEST(StreamPosition, CountsWhatWasLostAndMarksTheBlockAfterIt) {
+    struct Step {
+        size_t samples;
+        uint64_t lost_before;
+        uint64_t first_sample;
+        bool after_gap;
+    };
+    const Step steps[] = {
+        {8, 0, 0, false},  {8, 0, 8, false},    {8, 8, 24, true},
+        {4, 0, 32, false}, {8, 100, 136, true}, {8, 0, 144, false},
+    };
+    kelvra::soapy::StreamPosition position;
+    for (const Step& step : steps) {
+        const kelvra::soapy::BlockInfo info = position.place(step.samples, step.lost_before);
+        EXPECT_EQ(info.first_sample, step.first_sample);
+        EXPECT_EQ(info.samples, step.samples);
+        EXPECT_EQ(info.after_gap, step.after_gap) << "at " << step.first_sample;
     }
-};
-
-TEST(BlockQueue, KeepsOrderAcrossTheWrapAndMarksWhatWasLost) {
-    constexpr size_t kSamples = 8;
-    BlockQueue queue(3, kSamples * 4);
-    Producer producer{queue};
-    uint32_t next = 0;
-    uint64_t expected_first = 0;
-    for (int round = 0; round < 5; ++round) {  // 10 blocks through 3 slots
-        for (int i = 0; i < 2; ++i) {
-            const auto words = block_of(next, kSamples);
-            ASSERT_TRUE(producer.push(words, 0));
-            next += kSamples;
-        }
-        for (int i = 0; i < 2; ++i) {
-            kelvra::soapy::Block* block = queue.front(microseconds(0));
-            ASSERT_NE(block, nullptr);
-            EXPECT_EQ(block->first_sample, expected_first);
-            EXPECT_FALSE(block->after_gap);
-            EXPECT_EQ(reinterpret_cast<const uint32_t*>(block->data)[0], expected_first);
-            expected_first += kSamples;
-            queue.pop();
-        }
-    }
-    EXPECT_EQ(queue.front(microseconds(0)), nullptr);
-
-    // Full: the fourth block is dropped; the next one kept says so and where it lies, and so
-    // does one after samples the library lost.
-    const auto words = block_of(0, kSamples);
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(producer.push(words, 0));
-    EXPECT_FALSE(producer.push(words, 0));
-    EXPECT_EQ(queue.dropped(), 1u);
-    // The block being read keeps its slot until it is popped.
-    kelvra::soapy::Block* held = queue.front(microseconds(0));
-    ASSERT_NE(held, nullptr);
-    EXPECT_EQ(queue.acquire(), nullptr);
-    queue.pop();
-    EXPECT_EQ(queue.acquire(), held->data) << "the popped slot is the free one";
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_NE(queue.front(microseconds(0)), nullptr);
-        queue.pop();
-    }
-    ASSERT_TRUE(producer.push(words, 0));
-    ASSERT_TRUE(producer.push(words, 100));
-    kelvra::soapy::Block* after_drop = queue.front(microseconds(0));
-    ASSERT_NE(after_drop, nullptr);
-    EXPECT_TRUE(after_drop->after_gap);
-    EXPECT_EQ(after_drop->first_sample, expected_first + 4 * kSamples);
-    queue.pop();
-    kelvra::soapy::Block* after_loss = queue.front(microseconds(0));
-    ASSERT_NE(after_loss, nullptr);
-    EXPECT_TRUE(after_loss->after_gap);
-    EXPECT_EQ(after_loss->first_sample, expected_first + 5 * kSamples + 100);
-}
-
-TEST(BlockQueue, AWaitingConsumerWakesForABlockOrAtItsTimeout) {
-    BlockQueue queue(2, 16);
-    auto begin = steady_clock::now();
-    EXPECT_EQ(queue.front(microseconds(20000)), nullptr);
-    EXPECT_GE(steady_clock::now() - begin, std::chrono::milliseconds(20));
-
-    const uint32_t words[4] = {1, 2, 3, 4};
-    std::thread producer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::memcpy(queue.acquire(), words, sizeof words);
-        queue.publish(4, 0);
-    });
-    begin = steady_clock::now();
-    kelvra::soapy::Block* block = queue.front(std::chrono::seconds(30));
-    producer.join();
-    ASSERT_NE(block, nullptr);
-    EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(20)) << "woken by the push";
-    EXPECT_EQ(block->samples, 4u);
 }
 
 // A device on a fresh emulated receiver.
@@ -424,13 +340,7 @@ bool eventually(Predicate done, std::chrono::seconds bound = std::chrono::second
     return true;
 }
 
-// Whether thread `tid` of this process sleeps in a futex wait, as a reader waiting for a block
-// does.
-bool waiting_in_futex(pid_t tid) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return static_cast<bool>(file >> number) && number == SYS_futex;
-}
+using kelvra_test::waiting_in_futex;
 
 // A thread that reads a stream with the longest timeout there is ("wait for ever") until a read
 // fails; an overflow is no failure.

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "block_queue.h"
+#include "host_callback.h"
 #include "host_options.h"
 #include "sample_format.h"
 #include "settings_file.h"
@@ -350,36 +350,50 @@ TEST(HostOptions, NoSettingsIsTheDefaultAndCancelsAnEarlierSettings) {
     }
 }
 
-TEST(BlockQueue, KeepsOrderCountsOverflowsAndCutsLongBlocks) {
-    BlockQueue queue;
-    ASSERT_TRUE(block_queue_init(&queue, 2, 8));
-    const uint8_t a[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-    const uint8_t b[12] = {2, 2, 2, 2, 2, 2, 2, 2, 9, 9, 9, 9};
-    const uint8_t c[4] = {3, 3, 3, 3};
-    EXPECT_TRUE(block_queue_push(&queue, a, sizeof a, 10));
-    EXPECT_TRUE(block_queue_push(&queue, b, sizeof b, 20));
-    EXPECT_FALSE(block_queue_push(&queue, c, sizeof c, 30));  // full: dropped, counted
-    EXPECT_EQ(1u, queue.overflows.load());
-    EXPECT_EQ(1u, queue.truncated.load());
+// The callback copies each block into the queue with its length and arrival time (the plug-in's
+// memory is gone after the call), cuts one longer than a slot, and drops and counts blocks for
+// which the queue has no room; notifications and empty calls never reach the queue.
+TEST(HostCallback, CopiesBlocksCutsLongOnesAndCountsWhatAFullQueueDrops) {
+    CallbackShared shared;
+    ASSERT_TRUE(shared.queue.init(2, 8));
+    callback_install(&shared);
+    int16_t a[4] = {1, 1, 1, 1};
+    int16_t b[6] = {2, 2, 2, 2, 9, 9};  // three samples for a slot of two
+    int16_t c[2] = {3, 3};
+    const int64_t before = now_ns();
+    host_callback(2, 0, 0.0f, a);
+    host_callback(3, 0, 0.0f, b);
+    host_callback(-1, kStatusLoChanged, 0.0f, nullptr);
+    host_callback(0, 0, 0.0f, c);
+    host_callback(1, 0, 0.0f, c);  // full: dropped, counted
+    a[0] = 7;                      // the queue holds copies
+    EXPECT_EQ(3u, shared.blocks.load());
+    EXPECT_EQ(1u, shared.bad_blocks.load());
+    EXPECT_EQ(1u, shared.queue.dropped());
+    EXPECT_EQ(1u, shared.truncated.load());
 
-    const uint8_t* data = nullptr;
-    uint32_t bytes = 0;
-    int64_t arrival = 0;
-    ASSERT_TRUE(block_queue_peek(&queue, std::chrono::milliseconds(10), &data, &bytes, &arrival));
-    EXPECT_EQ(8u, bytes);
-    EXPECT_EQ(10, arrival);
-    EXPECT_EQ(1, data[0]);
-    block_queue_release(&queue);
-    EXPECT_TRUE(block_queue_push(&queue, c, sizeof c, 30));  // room again, in the freed slot
-    ASSERT_TRUE(block_queue_peek(&queue, std::chrono::milliseconds(10), &data, &bytes, &arrival));
-    EXPECT_EQ(8u, bytes);
-    EXPECT_EQ(2, data[7]);
-    block_queue_release(&queue);
-    ASSERT_TRUE(block_queue_peek(&queue, std::chrono::milliseconds(10), &data, &bytes, &arrival));
-    EXPECT_EQ(4u, bytes);
-    EXPECT_EQ(30, arrival);
-    block_queue_release(&queue);
-    EXPECT_FALSE(block_queue_peek(&queue, std::chrono::milliseconds(1), &data, &bytes, &arrival));
+    struct Expected {
+        uint32_t bytes;
+        int16_t first, last;
+    };
+    const Expected expected[] = {{8, 1, 1}, {8, 2, 2}, {4, 3, 3}};
+    int64_t previous = before;
+    for (const Expected& e : expected) {
+        HostQueue::Slot* block = shared.queue.front(std::chrono::milliseconds(0));
+        ASSERT_NE(block, nullptr);
+        const auto* samples = reinterpret_cast<const int16_t*>(block->data);
+        EXPECT_EQ(e.bytes, block->info.bytes);
+        EXPECT_EQ(e.first, samples[0]);
+        EXPECT_EQ(e.last, samples[block->info.bytes / 2 - 1]);
+        EXPECT_GE(block->info.arrival_ns, previous);
+        EXPECT_LE(block->info.arrival_ns, now_ns());
+        previous = block->info.arrival_ns;
+        shared.queue.pop();
+        if (e.last == 2) host_callback(1, 0, 0.0f, c);  // room again, in the freed slot
+    }
+    EXPECT_EQ(nullptr, shared.queue.front(std::chrono::milliseconds(0)));
+    EXPECT_EQ(1u, shared.queue.dropped());
+    callback_install(nullptr);
 }
 
 // Interleaved int16 I/Q of a complex tone at frequency hz, amplitude given in full scale.
