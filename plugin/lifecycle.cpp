@@ -173,6 +173,7 @@ int32_t EXTIO_CALL StartHW64(int64_t lo_freq) {
     const int rate = kelvra_set_samplerate(g_state.device,
                                            output_rate_at(g_state.srate_idx).receiver_rate_index);
     if (rate != KELVRA_SUCCESS) {
+        // The host-visible text, kept as it is: it names StartHW for StartHW64 too.
         fail_with_boxf("Error at kelvra_set_samplerate() in StartHW()! Code %d: '%s'\n", rate);
         return 0;
     }
