@@ -35,9 +35,9 @@ int32_t ExtIoSetGain(int32_t index) {
     log_linef("ExtIoSetGain( idx %d == %.1f dB )\n", choice.index,
               static_cast<double>(choice.step.gain_db));
     // The receiver takes LNA 0..14 and mixer and VGA 0..15; no row exceeds them, this keeps it so.
-    const uint8_t lna = std::min<uint8_t>(choice.step.lna, 14);
-    const uint8_t mixer = std::min<uint8_t>(choice.step.mixer, 15);
-    const uint8_t vga = std::min<uint8_t>(choice.step.vga, 15);
+    const uint8_t lna = std::min(choice.step.lna, kLnaStepMax);
+    const uint8_t mixer = std::min(choice.step.mixer, kMixerStepMax);
+    const uint8_t vga = std::min(choice.step.vga, kVgaStepMax);
 
     if (kelvra_set_lna_gain(g_state.device, lna) != KELVRA_SUCCESS) {
         notify_host(108);
@@ -49,6 +49,7 @@ int32_t ExtIoSetGain(int32_t index) {
     }
     if (kelvra_set_vga_gain(g_state.device, vga) != KELVRA_SUCCESS) {
         notify_host(108);
+        // The host-visible log text, kept as it is: "setIfGain" names the VGA request.
         log_line("  Error with setIfGain()\n");
         return -1;
     }

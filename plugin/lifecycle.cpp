@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "plugin_internal.h"
+#include "receiver_description.h"
 
 namespace {
 
@@ -169,8 +170,10 @@ int32_t EXTIO_CALL StartHW64(int64_t lo_freq) {
     if (!g_state.full_control) return 0;
 
     // With no receiver open this request fails like any other, and nothing below runs.
-    const int rate = kelvra_set_samplerate(g_state.device, g_state.srate_idx == 0 ? 1u : 0u);
+    const int rate = kelvra_set_samplerate(g_state.device,
+                                           output_rate_at(g_state.srate_idx).receiver_rate_index);
     if (rate != KELVRA_SUCCESS) {
+        // The host-visible text, kept as it is: it names StartHW for StartHW64 too.
         fail_with_boxf("Error at kelvra_set_samplerate() in StartHW()! Code %d: '%s'\n", rate);
         return 0;
     }

@@ -25,7 +25,7 @@ int on_sample_block(kelvra_transfer* transfer);
 // library's conversion thread, which an export called from there must not stop for good or join.
 bool in_sample_callback();
 
-// The stream-end watcher (stream_end.cpp): a thread of the plug-in that sends 108 once for a
+// The stream watcher (stream_watch.cpp): a thread of the plug-in that sends 108 once for a
 // stream the host started that ended by itself (with a log line) or that a host call lost. Host
 // calls only, but for on_stream_end.
 // Starts the watcher unless it runs, and watches the stream about to be started (before

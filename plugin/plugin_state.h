@@ -32,7 +32,7 @@ struct PluginState {
     kelvra_device* device = nullptr;
     std::atomic<bool> rx_active{false};
     int64_t lo_freq = 10000000;
-    int32_t srate_idx = 0;
+    int32_t srate_idx = 0;  // a host_srate_idx: position in output_rates, not the receiver's index
     int32_t rf_gain_idx = 16;
     int32_t bias_mode = 0;
     int32_t bias_min_khz = 0;

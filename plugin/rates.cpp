@@ -1,18 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Sample rates and bandwidths: the host's index 0 is 2.5 MSPS, 1 is 10 MSPS; the receiver's own
-// rate index runs the other way.
+// Sample rates and bandwidths, all from the receiver's description: the host's index (srate_idx,
+// a host_srate_idx) is a position in output_rates; the receiver's own rate index, which runs the
+// other way, is the entry's receiver_rate_index.
 #include <cinttypes>
 
 #include "plugin_internal.h"
+#include "receiver_description.h"
 
 namespace {
-
-constexpr int64_t kRateHz[2] = {2500000, 10000000};
-constexpr double kUsableShare[2] = {0.6, 0.9};
-
-uint32_t receiver_rate_index(int32_t host_idx) {
-    return static_cast<uint32_t>(1 - host_idx);
-}
 
 // A switch that stopped the host's stream and cannot start it again: the stream is over, so the
 // receiver is told receive mode off (once more after a failed stop, a second at most) and the
@@ -26,8 +21,8 @@ void lose_stream(bool mode_off) {
 }  // namespace
 
 int32_t EXTIO_CALL ExtIoGetSrates(int32_t srate_idx, double* samplerate) {
-    if (srate_idx < 0 || srate_idx > 1) return 1;
-    if (samplerate != nullptr) *samplerate = static_cast<double>(kRateHz[srate_idx]);
+    if (!is_host_srate_idx(srate_idx)) return 1;
+    if (samplerate != nullptr) *samplerate = static_cast<double>(output_rates[srate_idx].rate_hz);
     return 0;
 }
 
@@ -37,16 +32,17 @@ int32_t EXTIO_CALL ExtIoGetActualSrateIdx() {
 }
 
 int32_t EXTIO_CALL GetHWSR() {
-    return g_state.srate_idx == 0 ? 2500000 : 10000000;
+    return static_cast<int32_t>(output_rate_at(g_state.srate_idx).rate_hz);
 }
 
 int32_t EXTIO_CALL ExtIoGetBandwidth(int32_t srate_idx) {
-    if (srate_idx < 0 || srate_idx > 1) return -1;
-    return static_cast<int32_t>(static_cast<double>(kRateHz[srate_idx]) * kUsableShare[srate_idx]);
+    if (!is_host_srate_idx(srate_idx)) return -1;
+    return static_cast<int32_t>(output_rates[srate_idx].usable_bandwidth_hz);
 }
 
 int32_t EXTIO_CALL ExtIoSetSrate(int32_t srate_idx) {
-    if (static_cast<uint32_t>(srate_idx) > 1) return 1;
+    if (!is_host_srate_idx(srate_idx)) return 1;
+    const output_rate& chosen = output_rates[srate_idx];
     // The stream cannot be started again from the thread that delivers it.
     if (in_sample_callback()) {
         log_line("Error at ExtIoSetSrate()! Called from the sample callback\n");
@@ -68,7 +64,7 @@ int32_t EXTIO_CALL ExtIoSetSrate(int32_t srate_idx) {
         stream_watch_forget();
     }
 
-    const int rate = kelvra_set_samplerate(g_state.device, receiver_rate_index(srate_idx));
+    const int rate = kelvra_set_samplerate(g_state.device, chosen.receiver_rate_index);
     if (rate != KELVRA_SUCCESS) {
         log_linef("Error at kelvra_set_samplerate() in ExtIoSetSrate() while %s! Code %d: '%s'\n",
                   was_streaming ? "started" : "stopped", rate, kelvra_error_name(rate));
@@ -90,7 +86,6 @@ int32_t EXTIO_CALL ExtIoSetSrate(int32_t srate_idx) {
     }
 
     g_state.srate_idx = srate_idx;
-    log_linef("ExtIoSetSrate( idx %d ) successful: srate %" PRId64 "\n", srate_idx,
-              kRateHz[srate_idx]);
+    log_linef("ExtIoSetSrate( idx %d ) successful: srate %" PRId64 "\n", srate_idx, chosen.rate_hz);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "plugin_internal.h"
+#include "receiver_description.h"
 #include "settings.h"
 
 namespace {
@@ -22,7 +23,7 @@ const char* const kSettingDescriptions[kSettingCount] = {
     "RF gain idx (0 .. )",
     "IF gain NOT used - see bias T mode",
     nullptr,  // "AGC idx (0 .. %d)", filled in with the highest AGC index
-    "Samplerate idx: 0(2.5MSPS), 1(10MSPS)",
+    nullptr,  // "Samplerate idx: 0(2.5MSPS), 1(10MSPS)", made from the receiver's rates
     "Info_Firmware_Version",
     "bias T mode: 0(off), 1(on), -- 2(off in range), 3(on in range)",
     "bias T value for LO >= min. frequency in kHz ; default = 0",
@@ -45,6 +46,19 @@ void write_number(char* out, int32_t value) {
     std::snprintf(out, kSettingTextSize, "%d", value);
 }
 
+// Setting 6's description: each host index with its rate in MSPS, "0(2.5MSPS), 1(10MSPS)".
+void write_rate_description(char* out) {
+    int used = std::snprintf(out, kSettingTextSize, "Samplerate idx: ");
+    for (int32_t i = 0; i < kOutputRateCount; ++i) {
+        if (used < 0 || static_cast<std::size_t>(used) >= kSettingTextSize) return;
+        const int added = std::snprintf(
+            out + used, kSettingTextSize - static_cast<std::size_t>(used), "%s%d(%gMSPS)",
+            i > 0 ? ", " : "", i, static_cast<double>(output_rates[i].rate_hz) / 1e6);
+        if (added < 0) return;
+        used += added;
+    }
+}
+
 }  // namespace
 
 int32_t EXTIO_CALL ExtIoGetSetting(int32_t idx, char* description, char* value) {
@@ -52,6 +66,8 @@ int32_t EXTIO_CALL ExtIoGetSetting(int32_t idx, char* description, char* value) 
     if (description != nullptr) {
         if (idx == 5) {
             std::snprintf(description, kSettingTextSize, "AGC idx (0 .. %d)", kHighestAgcIdx);
+        } else if (idx == 6) {
+            write_rate_description(description);
         } else {
             write_text(description, kSettingDescriptions[idx]);
         }
@@ -143,7 +159,7 @@ void EXTIO_CALL ExtIoSetSetting(int32_t idx, const char* value) {
             if (number == 0) g_state.agc_idx = 0;
             break;
         case 6:
-            if (number == 0 || number == 1) g_state.srate_idx = number;
+            if (is_host_srate_idx(number)) g_state.srate_idx = number;
             break;
         case 8:
             // The range modes 2 and 3 are not taken back.

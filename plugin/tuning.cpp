@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "plugin_internal.h"
+#include "receiver_description.h"
 #include "tuning.h"
 
 // With no receiver open (before OpenHW, after a failed one) g_state.device is null and every
@@ -37,6 +38,7 @@ int64_t EXTIO_CALL SetHWLO64(int64_t lo_freq) {
     }
 
     if (kelvra_set_freq(g_state.device, plan.tuner_hz) != KELVRA_SUCCESS) {
+        // The host-visible log text, kept as it is: "setFrequency" names the frequency request.
         log_plainf(
             "  Error with setFrequency(%u) at SetHWLO64() with internal freq %u. New internal "
             "freq %u\n",

@@ -200,7 +200,7 @@ int kelvra_close(kelvra_device* handle) {
     if (kelvra::on_conversion_thread(device)) return KELVRA_ERROR_BUSY;
     // Threads joined and transfers back before anything goes; receive mode off while the
     // interface is still claimed.
-    kelvra::stream_end(device);
+    kelvra::tear_down_stream(device);
     const int result = kelvra::send_receiver_mode(device, 0);
     release_device(device, true);
     return result;

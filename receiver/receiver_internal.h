@@ -17,8 +17,9 @@ int send_receiver_mode(kelvra_device* device, uint16_t on);
 
 // Ends whatever the last start left behind: sets stop_requested, cancels every transfer in flight,
 // wakes and joins each thread that was created, waits (bounded) for the cancelled transfers to
-// come back, then clears stop_requested and streaming. Caller's thread only.
-void stream_end(DeviceRecord* device);
+// come back, then clears stop_requested and streaming. Caller's thread only. (A "stream end" is
+// only what kelvra_stream_end_cb tells: a stream that ended by itself.)
+void tear_down_stream(DeviceRecord* device);
 
 // True on the conversion thread of the last start while it has not been joined: the block and
 // stream-end callbacks run there, and it cannot join itself.

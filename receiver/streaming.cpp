@@ -10,7 +10,7 @@
 
 using kelvra::DeviceRecord;
 using kelvra::send_receiver_mode;
-using kelvra::stream_end;
+using kelvra::tear_down_stream;
 
 namespace {
 
@@ -242,7 +242,7 @@ bool kelvra::on_conversion_thread(DeviceRecord* device) {
            pthread_equal(pthread_self(), device->conversion_thread) != 0;
 }
 
-void kelvra::stream_end(DeviceRecord* device) {
+void kelvra::tear_down_stream(DeviceRecord* device) {
     if (!leftovers(device)) return;
     store(device->stop_requested, 1, std::memory_order_seq_cst);
     cancel_in_flight(device);
@@ -279,7 +279,7 @@ int kelvra_start_rx(kelvra_device* handle, kelvra_sample_block_cb callback, void
     }
     if (callback == nullptr) return KELVRA_ERROR_INVALID_PARAM;
     // Streaming that ended by itself left threads to join and maybe transfers in flight.
-    stream_end(device);
+    tear_down_stream(device);
     if (any_in_flight(device)) return KELVRA_ERROR_LIBUSB;  // never resubmit one still out
 
     device->callback = callback;
@@ -300,14 +300,14 @@ int kelvra_start_rx(kelvra_device* handle, kelvra_sample_block_cb callback, void
         transfer->callback = transfer_complete;
         transfer->length = static_cast<int>(device->buffer_size);
         if (submit(device, static_cast<int>(i)) != 0) {
-            stream_end(device);  // the ones already out come back before this returns
+            tear_down_stream(device);  // the ones already out come back before this returns
             return KELVRA_ERROR_LIBUSB;
         }
     }
 
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
-        stream_end(device);
+        tear_down_stream(device);
         return KELVRA_ERROR_THREAD;
     }
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
@@ -323,7 +323,7 @@ int kelvra_start_rx(kelvra_device* handle, kelvra_sample_block_cb callback, void
         }
     }
     pthread_attr_destroy(&attributes);
-    if (result != KELVRA_SUCCESS) stream_end(device);
+    if (result != KELVRA_SUCCESS) tear_down_stream(device);
     return result;
 }
 
@@ -337,7 +337,7 @@ int kelvra_stop_rx(kelvra_device* handle) {
         store(device->stop_requested, 1, std::memory_order_seq_cst);
         cancel_in_flight(device);
     } else {
-        stream_end(device);
+        tear_down_stream(device);
     }
     return send_receiver_mode(device, 0);
 }

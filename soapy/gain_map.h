@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The gain of the SoapySDR device: the plug-in's 27-step table, searched by dB, and the three
-// elements (LNA, MIX, VGA) in dB, whose sum is the overall gain.
+// The gain of the SoapySDR device: the receiver's 27-step table (its description), searched by
+// dB, and the three elements (LNA, MIX, VGA) in dB, whose sum is the overall gain.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
-#include "gain.h"
+#include "receiver_description.h"
 
 namespace kelvra::soapy {
 

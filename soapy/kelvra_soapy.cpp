@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
 #include "gain_map.h"
-#include "tuning.h"
+#include "receiver_description.h"
 
 #ifndef KELVRA_VERSION
 #define KELVRA_VERSION "unknown"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr const char* kBiasTeeKey = "biastee";
 constexpr const char* kAntenna = "RX";
-constexpr int32_t kDefaultGainStep = 16;  // the plug-in's: 0.0 dB
 
 // next_block's word that an operation wants the reading side: not a SoapySDR code.
 constexpr int kStepAside = 1;
@@ -53,9 +53,23 @@ std::string label_of(const std::string& serial) {
     return std::string(kHardwareKey) + " " + serial;
 }
 
-// The receiver's request index for one of kRatesHz: 0 is 20 M words/s (10 MSPS), 1 is 5 M.
-uint32_t receiver_rate_index(int rate_index) {
-    return static_cast<uint32_t>(1 - rate_index);
+double rate_hz_at(int host_srate_idx) {
+    return static_cast<double>(output_rates[host_srate_idx].rate_hz);
+}
+
+double bandwidth_hz_at(int host_srate_idx) {
+    return static_cast<double>(output_rates[host_srate_idx].usable_bandwidth_hz);
+}
+
+// "2.5e6 or 10e6": the rates offered, for a refusal.
+std::string offered_rates_text() {
+    std::string text;
+    for (int32_t i = 0; i < kOutputRateCount; ++i) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%ge6", rate_hz_at(i) / 1e6);
+        text += (i == 0 ? "" : i + 1 == kOutputRateCount ? " or " : ", ") + std::string(number);
+    }
+    return text;
 }
 
 uint64_t lost_buffers(const kelvra_stats& stats) {
@@ -178,7 +192,7 @@ KelvraDevice::KelvraDevice(const SoapySDR::Kwargs& args) {
     mixer_ = step.mixer;
     vga_ = step.vga;
     const int results[] = {
-        kelvra_set_samplerate(device_, receiver_rate_index(rate_index_.load())),
+        kelvra_set_samplerate(device_, output_rates[host_srate_idx_.load()].receiver_rate_index),
         kelvra_set_freq(device_, static_cast<uint32_t>(frequency_hz_)),
         kelvra_set_lna_gain(device_, lna_),
         kelvra_set_mixer_gain(device_, mixer_),
@@ -460,7 +474,7 @@ int KelvraDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, size_
                     count * rx->sample_bytes);
         time_ns = SoapySDR::ticksToTimeNs(
             static_cast<long long>(block->info.first_sample) + static_cast<long long>(rx->consumed),
-            kRatesHz[rate_index_.load()]);
+            rate_hz_at(host_srate_idx_.load()));
         flags |= SOAPY_SDR_HAS_TIME;
         rx->consumed += count;
         if (rx->consumed == block->info.samples) {
@@ -499,7 +513,7 @@ int KelvraDevice::acquireReadBuffer(SoapySDR::Stream* stream, size_t& handle, co
         buffs[0] = block->data + rx->consumed * rx->sample_bytes;
         time_ns = SoapySDR::ticksToTimeNs(
             static_cast<long long>(block->info.first_sample) + static_cast<long long>(rx->consumed),
-            kRatesHz[rate_index_.load()]);
+            rate_hz_at(host_srate_idx_.load()));
         flags |= SOAPY_SDR_HAS_TIME;
         handle = 0;
         rx->acquired = true;
@@ -662,17 +676,17 @@ SoapySDR::RangeList KelvraDevice::getFrequencyRange(int direction, size_t channe
     return getFrequencyRange(direction, channel);
 }
 
-void KelvraDevice::restart_for_rate(uint32_t rate_index) {
+void KelvraDevice::restart_for_rate(uint32_t receiver_rate_index) {
     RxStream* rx = stream_.get();
     if (rx == nullptr || !rx->active.load()) {
-        apply("sample rate", kelvra_set_samplerate(device_, rate_index));
+        apply("sample rate", kelvra_set_samplerate(device_, receiver_rate_index));
         return;
     }
     // As the plug-in does: the stream stops, the rate changes, the stream starts again. Readers
     // wait through it: a stop tells no end, and the queue keeps what came. The stop has ended
     // the stream whatever it returns (a failed receive-mode-off is undone by the start).
     kelvra_stop_rx(device_);
-    const int set = kelvra_set_samplerate(device_, rate_index);
+    const int set = kelvra_set_samplerate(device_, receiver_rate_index);
     rx->died.store(false);
     const int started = kelvra_start_rx(device_, &KelvraDevice::on_block, rx);
     if (started != KELVRA_SUCCESS) rx->end_activation();
@@ -682,33 +696,41 @@ void KelvraDevice::restart_for_rate(uint32_t rate_index) {
 
 void KelvraDevice::setSampleRate(int direction, size_t channel, double rate) {
     check_channel(direction, channel);
-    const auto match = std::find_if(std::begin(kRatesHz), std::end(kRatesHz),
-                                    [rate](double r) { return std::fabs(rate - r) < 1.0; });
-    if (match == std::end(kRatesHz)) {
+    const auto match = std::find_if(
+        std::begin(output_rates), std::end(output_rates), [rate](const output_rate& r) {
+            return std::fabs(rate - static_cast<double>(r.rate_hz)) < 1.0;
+        });
+    if (match == std::end(output_rates)) {
         throw std::invalid_argument("kelvra: sample rate " + std::to_string(rate) +
-                                    " is not offered (2.5e6 or 10e6)");
+                                    " is not offered (" + offered_rates_text() + ")");
     }
-    const int index = static_cast<int>(match - std::begin(kRatesHz));
+    const int index = static_cast<int>(match - std::begin(output_rates));
     std::lock_guard lock(mu_);
-    if (index == rate_index_.load()) return;
-    restart_for_rate(receiver_rate_index(index));
-    rate_index_.store(index);
+    if (index == host_srate_idx_.load()) return;
+    restart_for_rate(match->receiver_rate_index);
+    host_srate_idx_.store(index);
 }
 
 double KelvraDevice::getSampleRate(int direction, size_t channel) const {
     check_channel(direction, channel);
     std::lock_guard lock(mu_);
-    return kRatesHz[rate_index_.load()];
+    return rate_hz_at(host_srate_idx_.load());
 }
 
 std::vector<double> KelvraDevice::listSampleRates(int direction, size_t channel) const {
     if (!has_channel(direction, channel)) return {};
-    return {kRatesHz[0], kRatesHz[1]};
+    std::vector<double> rates;
+    for (int32_t i = 0; i < kOutputRateCount; ++i)
+        rates.push_back(rate_hz_at(i));
+    return rates;
 }
 
 SoapySDR::RangeList KelvraDevice::getSampleRateRange(int direction, size_t channel) const {
     if (!has_channel(direction, channel)) return {};
-    return {SoapySDR::Range(kRatesHz[0], kRatesHz[0]), SoapySDR::Range(kRatesHz[1], kRatesHz[1])};
+    SoapySDR::RangeList ranges;
+    for (int32_t i = 0; i < kOutputRateCount; ++i)
+        ranges.emplace_back(rate_hz_at(i), rate_hz_at(i));
+    return ranges;
 }
 
 void KelvraDevice::setBandwidth(int direction, size_t channel, double bandwidth) {
@@ -723,18 +745,23 @@ void KelvraDevice::setBandwidth(int direction, size_t channel, double bandwidth)
 double KelvraDevice::getBandwidth(int direction, size_t channel) const {
     check_channel(direction, channel);
     std::lock_guard lock(mu_);
-    return kBandwidthsHz[rate_index_.load()];
+    return bandwidth_hz_at(host_srate_idx_.load());
 }
 
 std::vector<double> KelvraDevice::listBandwidths(int direction, size_t channel) const {
     if (!has_channel(direction, channel)) return {};
-    return {kBandwidthsHz[0], kBandwidthsHz[1]};
+    std::vector<double> bandwidths;
+    for (int32_t i = 0; i < kOutputRateCount; ++i)
+        bandwidths.push_back(bandwidth_hz_at(i));
+    return bandwidths;
 }
 
 SoapySDR::RangeList KelvraDevice::getBandwidthRange(int direction, size_t channel) const {
     if (!has_channel(direction, channel)) return {};
-    return {SoapySDR::Range(kBandwidthsHz[0], kBandwidthsHz[0]),
-            SoapySDR::Range(kBandwidthsHz[1], kBandwidthsHz[1])};
+    SoapySDR::RangeList ranges;
+    for (int32_t i = 0; i < kOutputRateCount; ++i)
+        ranges.emplace_back(bandwidth_hz_at(i), bandwidth_hz_at(i));
+    return ranges;
 }
 
 SoapySDR::ArgInfoList KelvraDevice::getSettingInfo() const {

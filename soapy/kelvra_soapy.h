@@ -16,6 +16,7 @@
 
 #include "block_queue.h"
 #include "kelvra.h"
+#include "receiver_description.h"
 
 namespace kelvra::soapy {
 
@@ -25,8 +26,6 @@ inline constexpr size_t kStreamMtu = KELVRA_BUFFER_SIZE / 4;  // complex samples
 inline constexpr size_t kQueueBlocks = 16;                    // about 0.1 s at 10 MSPS
 // What the library asks of a conversion destination, whatever the sample type.
 inline constexpr size_t kOutputBytes = KELVRA_BUFFER_SIZE / 2 * 8;
-inline constexpr double kRatesHz[2] = {2500000.0, 10000000.0};
-inline constexpr double kBandwidthsHz[2] = {1500000.0, 9000000.0};
 
 // What the stream's queue tells of each block; the conversion thread writes it with the block.
 struct BlockInfo {
@@ -152,7 +151,8 @@ class KelvraDevice : public SoapySDR::Device {
     bool has_channel(int direction, size_t channel) const;
     void check_channel(int direction, size_t channel) const;
     void apply(const char* what, int result) const;  // throws for a failed request
-    void restart_for_rate(uint32_t rate_index);
+    // Sets the receiver's rate (by its own index), restarting a running stream around it.
+    void restart_for_rate(uint32_t receiver_rate_index);
 
     kelvra_device* device_ = nullptr;
     std::string serial_;
@@ -166,7 +166,9 @@ class KelvraDevice : public SoapySDR::Device {
     std::atomic<uint32_t> gate_closed_{0};
     std::mutex gate_mu_;
     std::condition_variable gate_cv_;
-    std::atomic<int> rate_index_{0};  // into kRatesHz; read by readers for the sample times
+    // The rate's position in output_rates (the receiver's own index runs the other way); read by
+    // readers for the sample times.
+    std::atomic<int> host_srate_idx_{0};
     double frequency_hz_ = 100e6;
     // The element steps as last sent; the overall gain is their sum.
     uint8_t lna_ = 14;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -33,18 +34,36 @@ bool parse_int64(const std::string& text, int64_t* value) {
     return true;
 }
 
-// "2.5" and "10" are MSPS; anything else is a rate in samples/s as --lo reads it ("10M",
-// "2.5e6", "1e7", "2500000").
+// A rate of the receiver's in MSPS ("2.5", "10"), or in samples/s as --lo reads it ("10M",
+// "2.5e6", "1e7", "2500000"); rate_idx is its host_srate_idx.
 bool parse_rate(const std::string& text, int* rate_idx) {
     double value = 0.0;
-    if (parse_double(text, &value) && (value == 2.5 || value == 10.0)) {
-        *rate_idx = value == 2.5 ? 0 : 1;
-        return true;
+    if (parse_double(text, &value)) {
+        for (int32_t i = 0; i < kOutputRateCount; ++i) {
+            if (value * 1e6 == static_cast<double>(output_rates[i].rate_hz)) {
+                *rate_idx = i;
+                return true;
+            }
+        }
     }
     int64_t hz = 0;
-    if (!parse_frequency_hz(text, &hz) || (hz != 2500000 && hz != 10000000)) return false;
-    *rate_idx = hz == 2500000 ? 0 : 1;
+    if (!parse_frequency_hz(text, &hz) || host_srate_idx_of(hz) < 0) return false;
+    *rate_idx = host_srate_idx_of(hz);
     return true;
+}
+
+// "2.5 or 10 (MSPS), or 2.5M, 10M, 2.5e6, 1e7": the receiver's rates, for a refusal.
+std::string rate_choices_text() {
+    std::string msps;
+    std::string suffixed;
+    for (int32_t i = 0; i < kOutputRateCount; ++i) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%g",
+                      static_cast<double>(output_rates[i].rate_hz) / 1e6);
+        msps += (i == 0 ? "" : i + 1 == kOutputRateCount ? " or " : ", ") + std::string(number);
+        suffixed += std::string(number) + "M, ";
+    }
+    return msps + " (MSPS), or " + suffixed + "2.5e6, 1e7";
 }
 
 // The LO the receiver tunes, and what --clamp may hand the plug-in to clamp: nothing absurd.
@@ -55,12 +74,15 @@ bool lo_clampable(int64_t hz) {
     return hz >= 1 && hz <= 10000000000LL;
 }
 
-// The bias-tee modes by name or number.
+// A bias-tee mode by its name with hyphens ("off-in-range") or its number.
 bool parse_bias(const std::string& text, int* mode) {
-    static const char* const names[] = {"off", "on", "off-in-range", "on-in-range"};
-    for (int i = 0; i < 4; ++i) {
-        if (text == names[i] || text == std::to_string(i)) {
-            *mode = i;
+    for (const bias_tee_mode& known : bias_tee_modes) {
+        std::string name = known.name;
+        for (char& c : name) {
+            if (c == ' ') c = '-';
+        }
+        if (text == name || text == std::to_string(known.mode)) {
+            *mode = known.mode;
             return true;
         }
     }
@@ -142,7 +164,6 @@ bool set_true(const OptionValue& /*value*/, ParseState* state, std::string* /*wh
     return true;
 }
 
-constexpr double kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr double kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr double kInt64Max = static_cast<double>(std::numeric_limits<int64_t>::max());
 
@@ -336,11 +357,13 @@ constexpr OptionSpec kOptions[] = {
     {.long_name = "--rate",
      .metavar = "2.5|10",
      .kind = ValueKind::kText,
-     .range_error = "the sample rate is 2.5 or 10 (MSPS), or 2.5M, 10M, 2.5e6, 1e7",
      .set =
-         [](const OptionValue& v, ParseState* s, std::string*) {
+         [](const OptionValue& v, ParseState* s, std::string* why) {
              int rate_idx = 0;
-             if (!parse_rate(v.text, &rate_idx)) return false;
+             if (!parse_rate(v.text, &rate_idx)) {
+                 *why = "the sample rate is " + rate_choices_text();
+                 return false;
+             }
              s->options->rate_idx = rate_idx;
              return true;
          },
@@ -416,8 +439,8 @@ constexpr OptionSpec kOptions[] = {
     {.long_name = "--if-shift-off",
      .metavar = "HZ",
      .kind = ValueKind::kFrequency,
-     .min = kInt32Min,
-     .max = kInt32Max,
+     .min = static_cast<double>(kIfShiftMinHz),
+     .max = static_cast<double>(kIfShiftMaxHz),
      .kind_error = "not a frequency",
      .range_error = "an IF shift must fit in 32 bits (about +-2.1 GHz)",
      .set = set_int32<&HostOptions::if_shift_off_hz>,
@@ -426,8 +449,8 @@ constexpr OptionSpec kOptions[] = {
     {.long_name = "--if-shift-on",
      .metavar = "HZ",
      .kind = ValueKind::kFrequency,
-     .min = kInt32Min,
-     .max = kInt32Max,
+     .min = static_cast<double>(kIfShiftMinHz),
+     .max = static_cast<double>(kIfShiftMaxHz),
      .kind_error = "not a frequency",
      .range_error = "an IF shift must fit in 32 bits (about +-2.1 GHz)",
      .set = set_int32<&HostOptions::if_shift_on_hz>,

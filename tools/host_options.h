@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "receiver_description.h"
+
 struct EmulatedTone {
     double offset_hz = 0.0;
     double level_dbfs = 0.0;
@@ -16,13 +18,13 @@ struct EmulatedTone {
 enum class SampleFormat { kCs16, kCf32, kCu8, kCs8 };
 
 // The receiver's tuning range: the plug-in clamps an LO outside it (plus the IF shift).
-constexpr int64_t kLowestLoHz = 24000000;
-constexpr int64_t kHighestLoHz = 4294967295;
+constexpr int64_t kLowestLoHz = kTunerMinHz;
+constexpr int64_t kHighestLoHz = kTunerMaxHz;
 
 struct HostOptions {
     std::string plugin_path;  // empty: the plug-in built or installed beside the program
     int64_t lo_hz = 100000000;
-    std::optional<int> rate_idx;    // host rate index: 0 = 2.5 MSPS, 1 = 10 MSPS
+    std::optional<int> rate_idx;    // host_srate_idx: position in output_rates (0 = 2.5 MSPS)
     std::optional<int> gain_idx;    // row of the plug-in's gain list
     std::optional<double> gain_db;  // mapped to the nearest row
     std::optional<int> bias_mode;   // 0 off, 1 on, 2 off in range, 3 on in range

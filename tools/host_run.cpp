@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "host_receivers.h"
+#include "receiver_description.h"
 #include "sample_format.h"
 #include "sigmf_meta.h"
 #include "spectrum_picture.h"
@@ -1057,8 +1058,12 @@ int describe_receiver(HostRun* run) {
     }
     std::printf("  tuning range:  LO %lld to %lld Hz (tuner frequency, LO plus the IF shift)\n",
                 (long long)kLowestLoHz, (long long)kHighestLoHz);
-    std::printf("  bias tee:      modes 0 off, 1 on, 2 off in range, 3 on in range; now %s\n",
-                bias_mode_name(run->api.ExtIoGetActualMgcIdx()));
+    std::printf("  bias tee:      modes");
+    for (const bias_tee_mode& mode : bias_tee_modes) {
+        std::printf("%s %d %s", mode.mode == bias_tee_modes[0].mode ? "" : ",", mode.mode,
+                    mode.name);
+    }
+    std::printf("; now %s\n", bias_mode_name(run->api.ExtIoGetActualMgcIdx()));
     std::printf("  now:           rate index %d, gain step %d\n", run->api.ExtIoGetActualSrateIdx(),
                 run->api.GetActualAttIdx());
     std::fflush(stdout);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "receiver_description.h"
+
 void query_lists(const PluginApi& api, PluginLists* lists) {
     lists->gains_db.clear();
     lists->mgcs.clear();
@@ -84,18 +86,9 @@ int nearest_gain(const std::vector<float>& gains_db, double db) {
 }
 
 const char* bias_mode_name(int mode) {
-    switch (mode) {
-        case 0:
-            return "off";
-        case 1:
-            return "on";
-        case 2:
-            return "off in range";
-        case 3:
-            return "on in range";
-        default:
-            return "off (unknown mode)";
-    }
+    const char* name = bias_tee_mode_name(mode);
+    // The plug-in decides "off" at every tuning for a mode it does not know.
+    return name != nullptr ? name : "off (unknown mode)";
 }
 
 std::string one_line(const std::string& captured) {
