@@ -54,18 +54,6 @@ bool parse_bias(const std::string& text, int* mode) {
     return false;
 }
 
-bool parse_tone(const std::string& text, EmulatedTone* tone) {
-    const size_t comma = text.find(',');
-    int64_t offset = 0;
-    if (!parse_frequency_hz(text.substr(0, comma), &offset)) return false;
-    tone->offset_hz = static_cast<double>(offset);
-    tone->level_dbfs = -20.0;
-    if (comma != std::string::npos && !parse_double(text.substr(comma + 1), &tone->level_dbfs)) {
-        return false;
-    }
-    return true;
-}
-
 struct Parser {
     int argc;
     char** argv;
@@ -241,33 +229,10 @@ bool parse_one(Parser* parser, const std::string& name, const std::string* inlin
             return fail(error_text, bad + "the FFT size is a power of two from 256 to 65536");
         }
         options->fft_size = static_cast<int>(integer);
-    } else if (name == "--tone") {
-        EmulatedTone tone;
-        if (!parse_tone(value, &tone)) {
-            return fail(error_text, bad + "use OFFSET[,LEVEL_DBFS], e.g. 250k,-20");
-        }
-        if (std::fabs(tone.offset_hz) > 5.0e6 || tone.level_dbfs > 0.0 ||
-            tone.level_dbfs < -150.0) {
-            return fail(error_text,
-                        bad + "the offset is within +-5 MHz and the level -150 to 0 dBFS");
-        }
-        options->tones.push_back(tone);
-    } else if (name == "--noise") {
-        if (value == "off") {
-            options->noise_dbfs = -300.0;
-        } else if (!parse_double(value, &real) || real > 0.0 || real < -300.0) {
-            return fail(error_text, bad + "the noise is 'off' or -300 to 0 dBFS");
-        } else {
-            options->noise_dbfs = real;
-        }
-    } else if (name == "--seed") {
-        if (!parse_int64(value, &integer) || integer < 0) {
-            return fail(error_text, bad + "not a seed (0 or more)");
-        }
-        options->seed = static_cast<uint64_t>(integer);
-    } else if (name == "--source-file") {
-        if (value.empty()) return fail(error_text, bad + "empty path");
-        options->source_file = value;
+    } else if (kelvra_emu::is_source_option(name)) {
+        const std::string error =
+            kelvra_emu::parse_source_option(name, value, &options->emulated_source);
+        if (!error.empty()) return fail(error_text, error);
     } else if (name == "--device") {
         if (value.empty() || value.size() >= 128) {
             return fail(error_text, bad + "a serial of 1 to 127 characters (see --list)");
@@ -354,8 +319,8 @@ int parse_host_options(int argc, char** argv, HostOptions* options, std::string*
         *error_text = "--format applies to --raw, -o - and --sigmf (WAV files are cs16)";
         return kParseError;
     }
-    if (!options->emulate && (!options->tones.empty() || options->noise_dbfs || options->seed ||
-                              !options->source_file.empty() || !options->emulate_serials.empty())) {
+    if (!options->emulate &&
+        (options->emulated_source.given || !options->emulate_serials.empty())) {
         *error_text =
             "--tone, --noise, --seed and --source-file describe the emulated receiver: "
             "add --emulate";
@@ -396,7 +361,7 @@ int sample_format_bytes(SampleFormat format) {
 }
 
 const char* host_usage_text() {
-    return R"(Usage: kelvra-host [OPTIONS]
+    static const std::string text = R"(Usage: kelvra-host [OPTIONS]
 
 Loads the Kelvra ExtIO plug-in as an SDR host does, receives for a while, writes the IQ stream
 to a WAV file (or raw samples to a file or a pipe) and draws its spectrum and waterfall as a
@@ -414,13 +379,8 @@ Plug-in and receiver:
                          bias-tee modes, and stop
   --emulate              use the emulated receiver instead of a USB one (runs itself under
                          umockdev-wrapper when needed)
-  --tone OFFSET[,DBFS]   emulated tone at OFFSET Hz from the LO (k/M suffix), level in dBFS
-                         of the receiver's real input (default level -20); repeat for several
-                         tones. Without --tone: one tone 250 kHz above the LO at -6 dBFS
-  --noise DBFS|off       emulated noise level (RMS, dBFS; default -60)
-  --seed N               seed of the emulated noise
-  --source-file PATH     emulate with raw 16-bit receiver words from PATH instead of tones
-
+)" + std::string(kelvra_emu::source_options_help()) +
+                                    R"(
 Tuning and gain (every run starts from the plug-in's defaults, 2.5 MSPS, gain step 16 and the
 bias tee off, unless --settings names a file that stores them; the LO is never stored):
   -f, --lo HZ            LO frequency, e.g. 100M, 433.92M (default 100M); the receiver tunes
@@ -476,4 +436,5 @@ after -n was met), 2 bad command line, 3 bad plug-in file, 4 receiver not opened
 streaming, 5 output file not writable or not a regular file, 6 the stream failed or stopped
 before its time or -n.
 )";
+    return text.c_str();
 }

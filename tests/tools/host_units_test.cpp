@@ -275,10 +275,11 @@ TEST(HostOptions, ValuesLandInTheirFieldsAndLaterOptionsWin) {
     EXPECT_EQ(5, options.gain_idx.value_or(-1));
     EXPECT_FALSE(options.gain_db.has_value());  // --gain came later
     EXPECT_EQ(3, options.bias_mode.value_or(-1));
-    ASSERT_EQ(2u, options.tones.size());
-    EXPECT_DOUBLE_EQ(300000.0, options.tones[0].offset_hz);
-    EXPECT_DOUBLE_EQ(-10.0, options.tones[0].level_dbfs);
-    EXPECT_DOUBLE_EQ(-1000000.0, options.tones[1].offset_hz);
+    const auto& tones = options.emulated_source.source.tones;
+    ASSERT_EQ(2u, tones.size());
+    EXPECT_DOUBLE_EQ(300000.0, tones[0].offset_hz);
+    EXPECT_DOUBLE_EQ(-10.0, tones[0].level_dbfs);
+    EXPECT_DOUBLE_EQ(-1000000.0, tones[1].offset_hz);
     EXPECT_DOUBLE_EQ(0.0, options.duration_s);
     EXPECT_TRUE(options.wav_path.empty());
     EXPECT_EQ(-1500000, options.if_shift_on_hz.value_or(0));
