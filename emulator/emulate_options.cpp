@@ -63,8 +63,8 @@ int parse_emulate_options(int argc, char** argv, EmulateOptions* options, std::s
         }
         const std::string bad = "invalid value '" + value + "' for " + name + ": ";
         if (is_source_option(name)) {
-            std::string error = parse_source_option(name, value, &options->source);
-            if (!error.empty()) return fail(error);
+            const std::string why = parse_source_option(name, value, &options->source);
+            if (!why.empty()) return fail(bad + why);
         } else if (name == "--serial") {
             if (value.empty() || value.size() > 126) return fail(bad + "1 to 126 characters");
             options->serials.push_back(value);

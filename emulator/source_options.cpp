@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "source_options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
+#include <iterator>
 
 namespace kelvra_emu {
 namespace {
@@ -66,12 +67,12 @@ bool parse_seed(const std::string& text, uint64_t* seed) {
 }  // namespace
 
 bool is_source_option(const std::string& name) {
-    return name == "--tone" || name == "--noise" || name == "--seed" || name == "--source-file";
+    return std::any_of(std::begin(kSourceOptionSpecs), std::end(kSourceOptionSpecs),
+                       [&name](const SourceOptionSpec& spec) { return name == spec.name; });
 }
 
 std::string parse_source_option(const std::string& name, const std::string& value,
                                 SourceOptions* options) {
-    const std::string bad = "invalid value '" + value + "' for " + name + ": ";
     Source& source = options->source;
     if (name == "--tone") {
         const size_t comma = value.find(',');
@@ -80,7 +81,7 @@ std::string parse_source_option(const std::string& name, const std::string& valu
             std::fabs(tone.offset_hz) > kMaxToneOffsetHz ||
             (comma != std::string::npos &&
              !parse_level(value.substr(comma + 1), &tone.level_dbfs))) {
-            return bad + "OFFSET[,DBFS], OFFSET -5M to 5M (Hz) and DBFS -150 to 0, e.g. 250k,-20";
+            return "OFFSET[,DBFS], OFFSET -5M to 5M (Hz) and DBFS -150 to 0, e.g. 250k,-20";
         }
         if (!options->tones_given) source.tones.clear();
         options->tones_given = true;
@@ -92,35 +93,36 @@ std::string parse_source_option(const std::string& name, const std::string& valu
         } else if (parse_level(value, &dbfs)) {
             source.noise_dbfs = dbfs;
         } else {
-            return bad + "off, or -150 to 0 dBFS";
+            return "off, or -150 to 0 dBFS";
         }
     } else if (name == "--seed") {
         if (!parse_seed(value, &source.seed)) {
-            return bad + "a whole number from 0 to 18446744073709551615";
+            return "a whole number from 0 to 18446744073709551615";
         }
     } else if (name == "--source-file") {
-        if (value.empty()) return bad + "empty path";
+        if (value.empty()) return "empty path";
         source.kind = SourceKind::kFile;
         source.path = value;
     } else {
-        return "unknown option '" + name + "'";
+        return "not an option of the emulated source";
     }
     options->given = true;
     return "";
 }
 
-// The limits above and the defaults of Source (kelvra-host's tests hold the default tone against
-// what a run without --tone reports).
-const char* source_options_help() {
-    return R"(  --tone OFFSET[,DBFS]   emulated tone OFFSET Hz from the LO, -5M to 5M (k, M or G
-                         suffix), at DBFS of the receiver's real input, -150 to 0 (default
-                         -20); repeat for several tones. Without --tone: one tone 250 kHz
-                         above the LO at -6 dBFS
-  --noise DBFS|off       emulated noise, RMS: -150 to 0 dBFS (default -60), or off
-  --seed N               seed of the emulated noise, 0 to 18446744073709551615 (default 1)
-  --source-file PATH     raw little-endian 16-bit receiver words instead of tones: a file
-                         (repeated) or a pipe (as it comes; silence after its end)
-)";
+std::string source_options_help() {
+    std::string text;
+    for (const SourceOptionSpec& spec : kSourceOptionSpecs) {
+        std::string names = std::string("  ") + spec.name + " " + spec.metavar;
+        names.resize(std::max(names.size() + 1, kHelpColumn), ' ');
+        text += names;
+        for (const char* c = spec.help; *c != '\0'; ++c) {
+            text += *c;
+            if (*c == '\n') text.append(kHelpColumn, ' ');
+        }
+        text += '\n';
+    }
+    return text;
 }
 
 }  // namespace kelvra_emu

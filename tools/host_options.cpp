@@ -230,9 +230,9 @@ bool parse_one(Parser* parser, const std::string& name, const std::string* inlin
         }
         options->fft_size = static_cast<int>(integer);
     } else if (kelvra_emu::is_source_option(name)) {
-        const std::string error =
+        const std::string why =
             kelvra_emu::parse_source_option(name, value, &options->emulated_source);
-        if (!error.empty()) return fail(error_text, error);
+        if (!why.empty()) return fail(error_text, bad + why);
     } else if (name == "--device") {
         if (value.empty() || value.size() >= 128) {
             return fail(error_text, bad + "a serial of 1 to 127 characters (see --list)");
@@ -379,7 +379,7 @@ Plug-in and receiver:
                          bias-tee modes, and stop
   --emulate              use the emulated receiver instead of a USB one (runs itself under
                          umockdev-wrapper when needed)
-)" + std::string(kelvra_emu::source_options_help()) +
+)" + kelvra_emu::source_options_help() +
                                     R"(
 Tuning and gain (every run starts from the plug-in's defaults, 2.5 MSPS, gain step 16 and the
 bias tee off, unless --settings names a file that stores them; the LO is never stored):

@@ -141,10 +141,11 @@ TEST(EmulatedSourceOptions, BothProgramsGiveOneAnswerPerValue) {
         const std::string what = std::string(c.name) + " '" + c.value + "'";
         kelvra_emu::SourceOptions direct;
         const std::string error = kelvra_emu::parse_source_option(c.name, c.value, &direct);
+        EXPECT_EQ(c.range == nullptr ? "" : c.range, error) << what;
+        // Both programs put the same words in front of the reason.
         const std::string want = c.range == nullptr ? ""
                                                     : "invalid value '" + std::string(c.value) +
                                                           "' for " + c.name + ": " + c.range;
-        EXPECT_EQ(want, error) << what;
         for (const bool equals : {false, true}) {
             const std::string form = equals ? "--name=value" : "--name value";
             const std::vector<std::string> args =
@@ -213,6 +214,11 @@ TEST(EmulatedSourceOptions, BothProgramsShowTheSameHelpForThem) {
     const std::string lines = kelvra_emu::source_options_help();
     EXPECT_NE(std::string::npos, std::string(host_usage_text()).find(lines));
     EXPECT_NE(std::string::npos, kelvra_emu::emulate_usage_text().find(lines));
+    // Laid out as the other options: the name, then the text from its column on.
+    EXPECT_NE(std::string::npos,
+              lines.find("\n  --seed N               seed of the emulated noise, 0 to "));
+    EXPECT_NE(std::string::npos,
+              lines.find("(default\n                         -20); repeat for several tones."));
 }
 
 }  // namespace
