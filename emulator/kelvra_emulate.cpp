@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +16,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "emulate_options.h"
 #include "kelvra_emulator.h"
 #include "process_tree.h"
 
@@ -27,134 +26,6 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitSetup = 3;
 constexpr const char* kPreloadLibrary = "libumockdev-preload.so.0";
-
-constexpr const char* kUsage = R"(usage: kelvra-emulate [OPTIONS] -- PROGRAM [ARGS...]
-Runs PROGRAM with emulated Kelvra receivers (USB 1d50:60a1) that it finds through libusb.
-  --tone OFFSET[,DBFS]   a tone at OFFSET Hz from the LO (k/M suffix), level in dBFS (default
-                         -20); repeat for several tones (default: 250k at -6 dBFS)
-  --noise DBFS|off       noise level (RMS, dBFS; default -60)
-  --seed N               seed of the noise
-  --source-file PATH     raw little-endian 16-bit receiver words instead of tones: a file
-                         (repeated) or a pipe (as it comes; silence after its end)
-  --serial TEXT          one receiver with this serial; repeat for several (default: one
-                         receiver, serial KV000001)
-  --unpaced              deliver samples as fast as the program reads them, not at the rate set
-  --unplug-after SECONDS unplug the first receiver that long after PROGRAM starts
-  -h, --help             this text
-The exit status is PROGRAM's (128 + the signal when a signal ended it). When PROGRAM ends, what
-it left running gets SIGTERM, then SIGKILL 3 seconds later, before the receivers go; when
-kelvra-emulate dies, PROGRAM and all it started end too.
-)";
-
-struct Options {
-    kelvra_emu::Source source;
-    bool tones_given = false;
-    std::vector<std::string> serials;
-    bool paced = true;
-    double unplug_after_s = -1.0;
-    char** program = nullptr;
-};
-
-// "250k", "-1.5M", "1e5": hertz with an optional k, M or G factor.
-bool parse_hz(const std::string& text, double* hz) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    double value = std::strtod(text.c_str(), &end);
-    if (end == text.c_str()) return false;
-    const std::string rest(end);
-    if (rest == "k") {
-        value *= 1e3;
-    } else if (rest == "M") {
-        value *= 1e6;
-    } else if (rest == "G") {
-        value *= 1e9;
-    } else if (!rest.empty()) {
-        return false;
-    }
-    *hz = value;
-    return std::isfinite(value);
-}
-
-bool parse_number(const std::string& text, double* value) {
-    char* end = nullptr;
-    *value = std::strtod(text.c_str(), &end);
-    return !text.empty() && *end == '\0' && std::isfinite(*value);
-}
-
-// Returns 0 to run, 1 after --help, -1 on an error (said on stderr).
-int parse(int argc, char** argv, Options* options) {
-    auto fail = [](const std::string& text) {
-        std::fprintf(stderr, "kelvra-emulate: %s (see --help)\n", text.c_str());
-        return -1;
-    };
-    for (int i = 1; i < argc; ++i) {
-        std::string name = argv[i];
-        if (name == "--") {
-            if (i + 1 >= argc) return fail("no PROGRAM after --");
-            options->program = argv + i + 1;
-            return 0;
-        }
-        if (name == "-h" || name == "--help") {
-            std::fputs(kUsage, stdout);
-            return 1;
-        }
-        if (name == "--unpaced") {
-            options->paced = false;
-            continue;
-        }
-        std::string value;
-        const size_t equals = name.find('=');
-        if (equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name.resize(equals);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            return fail(name + " needs a value");
-        }
-        const std::string bad = "bad " + name + " '" + value + "': ";
-        double number = 0.0;
-        if (name == "--tone") {
-            const size_t comma = value.find(',');
-            kelvra_emu::Source::Tone tone{0.0, -20.0};
-            if (!parse_hz(value.substr(0, comma), &tone.offset_hz) ||
-                (comma != std::string::npos &&
-                 !parse_number(value.substr(comma + 1), &tone.level_dbfs)) ||
-                std::fabs(tone.offset_hz) > 5e6 || tone.level_dbfs > 0.0) {
-                return fail(bad + "OFFSET within 5 MHz, level at most 0 dBFS");
-            }
-            if (!options->tones_given) options->source.tones.clear();
-            options->tones_given = true;
-            options->source.tones.push_back(tone);
-        } else if (name == "--noise") {
-            if (value == "off") {
-                options->source.noise_dbfs = -300.0;
-            } else if (parse_number(value, &number) && number <= 0.0) {
-                options->source.noise_dbfs = number;
-            } else {
-                return fail(bad + "'off' or at most 0 dBFS");
-            }
-        } else if (name == "--seed") {
-            if (!parse_number(value, &number) || number < 0 || number != std::floor(number)) {
-                return fail(bad + "a whole number, 0 or more");
-            }
-            options->source.seed = static_cast<uint64_t>(number);
-        } else if (name == "--source-file") {
-            options->source.kind = kelvra_emu::SourceKind::kFile;
-            options->source.path = value;
-        } else if (name == "--serial") {
-            if (value.empty() || value.size() > 126) return fail(bad + "1 to 126 characters");
-            options->serials.push_back(value);
-        } else if (name == "--unplug-after") {
-            if (!parse_number(value, &number) || number < 0)
-                return fail(bad + "seconds, 0 or more");
-            options->unplug_after_s = number;
-        } else {
-            return fail("unknown option " + name);
-        }
-    }
-    return fail("no -- PROGRAM");
-}
 
 pid_t g_keeper = -1;
 
@@ -167,15 +38,23 @@ void forward_signal(int signal_number, siginfo_t* info, void* /*context*/) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    options.source.kind = kelvra_emu::SourceKind::kTone;
-    const int parsed = parse(argc, argv, &options);
-    if (parsed != 0) return parsed > 0 ? 0 : kExitUsage;
-
+    kelvra_emu::EmulateOptions options;
+    std::string error_text;
+    switch (kelvra_emu::parse_emulate_options(argc, argv, &options, &error_text)) {
+        case kelvra_emu::kEmulateHelp:
+            std::fputs(kelvra_emu::emulate_usage_text().c_str(), stdout);
+            return 0;
+        case kelvra_emu::kEmulateError:
+            std::fprintf(stderr, "kelvra-emulate: %s\n", error_text.c_str());
+            return kExitUsage;
+        default:
+            break;
+    }
+    const kelvra_emu::Source& source = options.source.source;
     std::string why;
-    if (options.source.kind == kelvra_emu::SourceKind::kFile &&
-        !kelvra_emu::check_source_file(options.source.path, &why)) {
-        std::fprintf(stderr, "kelvra-emulate: --source-file %s: %s\n", options.source.path.c_str(),
+    if (source.kind == kelvra_emu::SourceKind::kFile &&
+        !kelvra_emu::check_source_file(source.path, &why)) {
+        std::fprintf(stderr, "kelvra-emulate: --source-file %s: %s\n", source.path.c_str(),
                      why.c_str());
         return kExitUsage;
     }
@@ -190,9 +69,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelvra-emulate: the emulated receiver could not be set up\n");
         return kExitSetup;
     }
-    testbed->set_source(options.source);
+    testbed->set_source(source);
     if (!testbed->source_ready()) {
-        std::fprintf(stderr, "kelvra-emulate: cannot read %s\n", options.source.path.c_str());
+        std::fprintf(stderr, "kelvra-emulate: cannot read %s\n", source.path.c_str());
         return kExitSetup;
     }
     testbed->set_paced(options.paced);

@@ -89,18 +89,6 @@ bool parse_bias(const std::string& text, int* mode) {
     return false;
 }
 
-bool parse_tone(const std::string& text, EmulatedTone* tone) {
-    const size_t comma = text.find(',');
-    int64_t offset = 0;
-    if (!parse_frequency_hz(text.substr(0, comma), &offset)) return false;
-    tone->offset_hz = static_cast<double>(offset);
-    tone->level_dbfs = -20.0;
-    if (comma != std::string::npos && !parse_double(text.substr(comma + 1), &tone->level_dbfs)) {
-        return false;
-    }
-    return true;
-}
-
 // What parsing has seen so far, beside the options themselves.
 struct ParseState {
     HostOptions* options = nullptr;
@@ -198,49 +186,21 @@ streaming, 5 output file not writable or not a regular file, 6 the stream failed
 before its time or -n.
 )";
 
-// The emulated source: what kelvra-emulate reads from its own command line too. Each option is
-// read by one function here, so that a parser shared with it replaces these four.
-bool set_tone(const OptionValue& value, ParseState* state, std::string* why) {
-    EmulatedTone tone;
-    if (!parse_tone(value.text, &tone)) {
-        *why = "use OFFSET[,LEVEL_DBFS], e.g. 250k,-20";
-        return false;
-    }
-    if (std::fabs(tone.offset_hz) > 5.0e6 || tone.level_dbfs > 0.0 || tone.level_dbfs < -150.0) {
-        *why = "the offset is within +-5 MHz and the level -150 to 0 dBFS";
-        return false;
-    }
-    state->options->tones.push_back(tone);
-    return true;
+// The emulated source: kelvra-emulate's parser, so that both programs read it alike.
+bool set_source(const OptionValue& value, ParseState* state, std::string* why) {
+    *why =
+        kelvra_emu::parse_source_option(state->name, value.text, &state->options->emulated_source);
+    return why->empty();
 }
 
-bool set_noise(const OptionValue& value, ParseState* state, std::string* why) {
-    double dbfs = -300.0;
-    if (value.text != "off" && (!parse_double(value.text, &dbfs) || dbfs > 0.0 || dbfs < -300.0)) {
-        *why = "the noise is 'off' or -300 to 0 dBFS";
-        return false;
-    }
-    state->options->noise_dbfs = dbfs;
-    return true;
-}
-
-bool set_seed(const OptionValue& value, ParseState* state, std::string* why) {
-    int64_t seed = 0;
-    if (!parse_int64(value.text, &seed) || seed < 0) {
-        *why = "not a seed (0 or more)";
-        return false;
-    }
-    state->options->seed = static_cast<uint64_t>(seed);
-    return true;
-}
-
-bool set_source_file(const OptionValue& value, ParseState* state, std::string* why) {
-    if (value.text.empty()) {
-        *why = "empty path";
-        return false;
-    }
-    state->options->source_file = value.text;
-    return true;
+template <size_t i>
+constexpr OptionSpec source_option() {
+    return {.long_name = kelvra_emu::kSourceOptionSpecs[i].name,
+            .metavar = kelvra_emu::kSourceOptionSpecs[i].metavar,
+            .kind = ValueKind::kText,
+            .set = set_source,
+            .section = kReceiverSection,
+            .help = kelvra_emu::kSourceOptionSpecs[i].help};
 }
 
 // Every option of kelvra-host, in the order --help lists them. The parser finds an option here
@@ -304,32 +264,10 @@ constexpr OptionSpec kOptions[] = {
      .section = kReceiverSection,
      .help = "use the emulated receiver instead of a USB one (runs itself under\n"
              "umockdev-wrapper when needed)"},
-    {.long_name = "--tone",
-     .metavar = "OFFSET[,DBFS]",
-     .kind = ValueKind::kText,
-     .set = set_tone,
-     .section = kReceiverSection,
-     .help = "emulated tone at OFFSET Hz from the LO (k/M suffix), level in dBFS\n"
-             "of the receiver's real input (default level -20); repeat for several\n"
-             "tones. Without --tone: one tone 250 kHz above the LO at -6 dBFS"},
-    {.long_name = "--noise",
-     .metavar = "DBFS|off",
-     .kind = ValueKind::kText,
-     .set = set_noise,
-     .section = kReceiverSection,
-     .help = "emulated noise level (RMS, dBFS; default -60)"},
-    {.long_name = "--seed",
-     .metavar = "N",
-     .kind = ValueKind::kText,
-     .set = set_seed,
-     .section = kReceiverSection,
-     .help = "seed of the emulated noise"},
-    {.long_name = "--source-file",
-     .metavar = "PATH",
-     .kind = ValueKind::kText,
-     .set = set_source_file,
-     .section = kReceiverSection,
-     .help = "emulate with raw 16-bit receiver words from PATH instead of tones"},
+    source_option<0>(),  // --tone
+    source_option<1>(),  // --noise
+    source_option<2>(),  // --seed
+    source_option<3>(),  // --source-file
 
     {.short_name = "-f",
      .long_name = "--lo",
@@ -744,7 +682,8 @@ bool parse_one(int argc, char** argv, int* next, const std::string& name,
 }
 
 // "  -f, --lo HZ" padded to the column where the help texts start.
-constexpr size_t kHelpColumn = 25;
+// kelvra-emulate's help shows the emulated source's options from this column too.
+constexpr size_t kHelpColumn = kelvra_emu::kHelpColumn;
 
 std::string make_usage_text() {
     std::string text = kUsageIntro;
@@ -832,8 +771,8 @@ int parse_host_options(int argc, char** argv, HostOptions* options, std::string*
         *error_text = "--format applies to --raw, -o - and --sigmf (WAV files are cs16)";
         return kParseError;
     }
-    if (!options->emulate && (!options->tones.empty() || options->noise_dbfs || options->seed ||
-                              !options->source_file.empty() || !options->emulate_serials.empty())) {
+    if (!options->emulate &&
+        (options->emulated_source.given || !options->emulate_serials.empty())) {
         *error_text =
             "--tone, --noise, --seed and --source-file describe the emulated receiver: "
             "add --emulate";

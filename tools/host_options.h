@@ -8,11 +8,7 @@
 #include <vector>
 
 #include "receiver_description.h"
-
-struct EmulatedTone {
-    double offset_hz = 0.0;
-    double level_dbfs = 0.0;
-};
+#include "source_options.h"
 
 // Sample format of raw recordings and pipes; WAV files are always cs16.
 enum class SampleFormat { kCs16, kCf32, kCu8, kCs8 };
@@ -53,11 +49,8 @@ struct HostOptions {
     int fft_size = 4096;
     bool quiet = false;
     bool emulate = false;
-    std::vector<std::string> emulate_serials;  // one emulated receiver each; empty: one receiver
-    std::vector<EmulatedTone> tones;           // empty: the emulator's default tone
-    std::optional<double> noise_dbfs;
-    std::optional<uint64_t> seed;
-    std::string source_file;  // raw receiver words instead of tones
+    std::vector<std::string> emulate_serials;   // one emulated receiver each; empty: one receiver
+    kelvra_emu::SourceOptions emulated_source;  // --tone, --noise, --seed, --source-file
 };
 
 enum ParseResult { kParseOk = 0, kParseHelp = 1, kParseError = -1 };

@@ -313,7 +313,11 @@ void print_summary(const HostRun& run, const Results& results) {
             std::fprintf(report, "%stone %+.0f Hz at %.1f dBFS", i > 0 ? ", " : "",
                          run.source.tones[i].offset_hz, run.source.tones[i].level_dbfs);
         }
-        std::fprintf(report, ", noise %.1f dBFS", run.source.noise_dbfs);
+        if (run.source.noise_dbfs > kelvra_emu::kNoNoiseDbfs) {
+            std::fprintf(report, ", noise %.1f dBFS", run.source.noise_dbfs);
+        } else {
+            std::fprintf(report, ", no noise");
+        }
         // The receiver delivers real samples; a real tone is two halves, at +f and -f, and the
         // complex stream keeps one: 6 dB below the level of the real tone.
         std::fprintf(report,
@@ -487,8 +491,9 @@ std::string default_wav_name(std::time_t start_utc, int64_t lo_hz) {
 }
 
 int check_inputs(HostRun* run) {
-    const std::string& path = run->options->source_file;
-    if (path.empty()) return kExitOk;
+    const kelvra_emu::Source& source = run->options->emulated_source.source;
+    if (source.kind != kelvra_emu::SourceKind::kFile) return kExitOk;
+    const std::string& path = source.path;
     // A regular file or a pipe; a directory or a device (/dev/zero) is refused.
     std::string why;
     if (!kelvra_emu::check_source_file(path, &why)) {
@@ -568,19 +573,8 @@ int set_up_emulation(HostRun* run) {
     run->emulated_count = int(config.devices.size());
     run->testbed = kelvra_emu::Testbed::create(config);
     if (!run->testbed) return fail(run, kExitReceiver, "the emulated receiver could not be set up");
-    kelvra_emu::Source& source = run->source;
-    source.kind =
-        options.source_file.empty() ? kelvra_emu::SourceKind::kTone : kelvra_emu::SourceKind::kFile;
-    source.path = options.source_file;
-    if (!options.tones.empty()) {
-        source.tones.clear();
-        for (const EmulatedTone& tone : options.tones) {
-            source.tones.push_back({tone.offset_hz, tone.level_dbfs});
-        }
-    }
-    if (options.noise_dbfs) source.noise_dbfs = *options.noise_dbfs;
-    if (options.seed) source.seed = *options.seed;
-    run->testbed->set_source(source);
+    run->source = options.emulated_source.source;
+    run->testbed->set_source(run->source);
     run->testbed->set_paced(true);
     return kExitOk;
 }

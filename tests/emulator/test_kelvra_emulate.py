@@ -13,6 +13,8 @@ import tempfile
 import time
 import unittest
 
+import source_option_cases
+
 ARGS = None
 BOUND = 60  # seconds: a generous bound for anything to happen
 
@@ -189,6 +191,17 @@ class KelvraEmulateTest(unittest.TestCase):
         status, max_rss_kib = map(int, result.stdout.split())
         self.assertEqual(status, 0, result.stderr)
         self.assertLess(max_rss_kib, 256 * 1024)
+
+    def test_source_options_answer_as_in_kelvra_host(self):
+        for args, error in source_option_cases.CASES:
+            with self.subTest(args=args):
+                result = self.emulate("true", options=args)
+                if error is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.stderr, "")
+                else:
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stderr.splitlines(), [f"kelvra-emulate: {error}"])
 
 
 def main():

@@ -275,10 +275,11 @@ TEST(HostOptions, ValuesLandInTheirFieldsAndLaterOptionsWin) {
     EXPECT_EQ(5, options.gain_idx.value_or(-1));
     EXPECT_FALSE(options.gain_db.has_value());  // --gain came later
     EXPECT_EQ(3, options.bias_mode.value_or(-1));
-    ASSERT_EQ(2u, options.tones.size());
-    EXPECT_DOUBLE_EQ(300000.0, options.tones[0].offset_hz);
-    EXPECT_DOUBLE_EQ(-10.0, options.tones[0].level_dbfs);
-    EXPECT_DOUBLE_EQ(-1000000.0, options.tones[1].offset_hz);
+    const auto& tones = options.emulated_source.source.tones;
+    ASSERT_EQ(2u, tones.size());
+    EXPECT_DOUBLE_EQ(300000.0, tones[0].offset_hz);
+    EXPECT_DOUBLE_EQ(-10.0, tones[0].level_dbfs);
+    EXPECT_DOUBLE_EQ(-1000000.0, tones[1].offset_hz);
     EXPECT_DOUBLE_EQ(0.0, options.duration_s);
     EXPECT_TRUE(options.wav_path.empty());
     EXPECT_EQ(-1500000, options.if_shift_on_hz.value_or(0));
@@ -309,7 +310,8 @@ TEST(HostOptions, ErrorsNameTheOptionAsGivenAndTheReason) {
         {{"--emulate-serials", "A,,B"},
          "invalid value 'A,,B' for --emulate-serials: serials of 1 to 126 characters, separated "
          "by commas"},
-        {{"--seed", "-1"}, "invalid value '-1' for --seed: not a seed (0 or more)"},
+        {{"--seed", "-1"},
+         "invalid value '-1' for --seed: a whole number from 0 to 18446744073709551615"},
         {{"-f", "1k"},
          "invalid value '1k' for -f: the LO must lie between 24 MHz and 4294967295 Hz, the "
          "receiver's range (--clamp tunes to the nearest end instead)"},

@@ -22,6 +22,10 @@ import unittest
 import wave
 from datetime import datetime, timezone
 
+# The values of the emulated source's options, shared with kelvra-emulate's test.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "emulator"))
+import source_option_cases  # noqa: E402
+
 ARGS = None
 BLOCK = 65536  # complex samples per callback
 
@@ -225,6 +229,25 @@ class KelvraHostTest(unittest.TestCase):
                 # A run that failed leaves no files of its own behind.
                 self.assertFalse(os.path.exists(wav), args)
                 self.assertFalse(os.path.exists(self.path("bad.png")), args)
+
+    def test_source_options_answer_as_in_kelvra_emulate(self):
+        wav = self.path("s.wav")
+        for args, error in source_option_cases.CASES:
+            with self.subTest(args=args):
+                result = self.host("--emulate", "-d", "0.2", "--no-settings", "-o", wav, *args)
+                if error is None:
+                    self.assertEqual(0, result.returncode, result.stderr)
+                    self.assertEqual("", result.stderr)
+                    os.remove(wav)
+                else:
+                    self.assertEqual(2, result.returncode, result.stderr)
+                    self.assertEqual([f"kelvra-host: {error}"], result.stderr.splitlines())
+                    self.assertFalse(os.path.exists(wav), args)
+        # The summary reports such a source; "off" is no noise at all.
+        result = self.host("--emulate", "-d", "0.2", "--no-settings", "-o", wav, "--tone",
+                           "-5M,-150", "--noise", "off")
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertIn("source: tone -5000000 Hz at -150.0 dBFS, no noise (", result.stdout)
 
     def test_ctrl_c_stops_the_plugin_and_leaves_a_complete_wav(self):
         wav_path = self.path("stopped.wav")
