@@ -48,6 +48,7 @@ bool stderr_capture_begin(StderrCapture* capture, const std::string& path) {
     capture->saved_fd = saved_fd;
     capture->file_fd = file_fd;
     capture->path = path;
+    capture->cleared_at = 0;
     return true;
 }
 
@@ -56,7 +57,7 @@ std::string stderr_capture_text(const StderrCapture& capture) {
     std::fflush(stderr);
     std::string text;
     char chunk[4096];
-    off_t at = 0;
+    off_t at = static_cast<off_t>(capture.cleared_at);
     ssize_t got = 0;
     // pread leaves the file offset alone; the writes append whatever it is.
     while ((got = pread(capture.file_fd, chunk, sizeof chunk, at)) > 0) {
@@ -69,7 +70,13 @@ std::string stderr_capture_text(const StderrCapture& capture) {
 void stderr_capture_clear(StderrCapture* capture) {
     if (capture->file_fd < 0) return;
     std::fflush(stderr);
-    (void)ftruncate(capture->file_fd, 0);
+    // Where the file cannot be truncated, what it holds so far is skipped instead.
+    if (ftruncate(capture->file_fd, 0) == 0) {
+        capture->cleared_at = 0;
+    } else {
+        const off_t end = lseek(capture->file_fd, 0, SEEK_END);
+        if (end >= 0) capture->cleared_at = end;
+    }
 }
 
 std::string stderr_capture_end(StderrCapture* capture) {

@@ -10,7 +10,8 @@
 struct StderrCapture {
     int saved_fd = -1;  // the process's own standard error while capturing
     int file_fd = -1;
-    std::string path;  // the capture file when one was named; empty for an anonymous one
+    std::string path;          // the capture file when one was named; empty for an anonymous one
+    long long cleared_at = 0;  // bytes of the file a clear could not truncate: not read again
 };
 
 // Points standard error at a file, opened for appending: path when it is not empty (created or
