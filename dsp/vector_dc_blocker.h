@@ -55,29 +55,30 @@ inline int16_t dc_recovered(const uint16_t* in, int32_t n, int16_t, int16_t, int
     return dc_input(in, n);
 }
 
-/* The serial recursion in one 64-bit word Q = y << 48 | r << 33 (low 33 bits zero). Then
- * Q - kDcResidueModulus y << 33 is A << 33 for the next accumulator A = kDcFeedback y + r, since
- * y << 48 is kDcUnity y << 33. Its top 16 bits are d = A >> kDcShift and bits 33..47 its
- * remainder; adding dx << 48 makes the top bits y' = dx + d, wrapped to 16 bits by the word's
- * own overflow. One step is a shift, a multiply and a subtraction on the dependency chain; dx is
- * added beside it. */
+/* The serial recursion in one 32-bit word Q = y << 16 | r << 1 (low bit zero). Then
+ * Q - kDcResidueModulus y << 1 is A << 1 for the next accumulator A = kDcFeedback y + r, since
+ * y << 16 is kDcUnity y << 1; |A| < 2^30, so A << 1 fits the word. Its top 16 bits are
+ * d = A >> kDcShift and bits 1..15 its remainder; adding dx << 16 makes the top bits y' = dx + d,
+ * wrapped to 16 bits by the word's own overflow. One step is a shift, a multiply and a
+ * subtraction on the dependency chain; dx is added beside it. All in 32 bits, so that 32-bit
+ * targets keep the chain in one register per value. */
 struct DcChain {
-    static constexpr int kOutShift = 48;
+    static constexpr int kOutShift = 16;
     static constexpr int kRemainderShift = kOutShift - kDcShift;
-    static constexpr uint64_t kModulusStep = static_cast<uint64_t>(kDcResidueModulus)
+    static constexpr uint32_t kModulusStep = static_cast<uint32_t>(kDcResidueModulus)
                                              << kRemainderShift;
-    uint64_t q;
+    uint32_t q;
     int16_t prev_in;
 
-    static uint64_t pack(int16_t out, int32_t acc) {
-        return (static_cast<uint64_t>(static_cast<uint16_t>(out)) << kOutShift) |
-               (static_cast<uint64_t>(static_cast<uint32_t>(acc)) << kRemainderShift);
+    static uint32_t pack(int16_t out, int32_t acc) {
+        return (static_cast<uint32_t>(static_cast<uint16_t>(out)) << kOutShift) |
+               (static_cast<uint32_t>(acc) << kRemainderShift);
     }
     explicit DcChain(const DcState& s) : q(pack(s.prev_out, s.acc)), prev_in(s.prev_in) {}
     int16_t step(int16_t x) {
-        const uint64_t dx = static_cast<uint64_t>(static_cast<uint16_t>(x - prev_in)) << kOutShift;
+        const uint32_t dx = static_cast<uint32_t>(static_cast<uint16_t>(x - prev_in)) << kOutShift;
         prev_in = x;
-        const uint64_t y = static_cast<uint64_t>(static_cast<int64_t>(q) >> kOutShift);
+        const auto y = static_cast<uint32_t>(static_cast<int32_t>(q) >> kOutShift);
         q = (q + dx) - y * kModulusStep;
         return static_cast<int16_t>(q >> kOutShift);
     }
@@ -86,6 +87,7 @@ struct DcChain {
                        static_cast<int32_t>((q >> kRemainderShift) & kDcRemainderMask)};
     }
 };
+static_assert(DcChain::kRemainderShift == 1 && int64_t{kDcFeedback} * 32768 + kDcUnity < (1 << 30));
 
 /* A chunk holds the outputs of a mispredicted lane, which started from `guess` (prev_out, acc)
  * with the true prev_in. Recovers each input from the lane's output (x = y - d + prev_in, exact
@@ -309,17 +311,20 @@ struct DcLaneStates {
     int32_t acc(int g) const { return word[(g % 8) / 4][(g / 8) * 4 + g % 4] >> 16; }
 };
 
-/* Steps [from, to) (multiples of 8) of the lanes: lane g reads base_in[g] + t and, when `store`
- * (else lane 0 alone), writes base[g] + t. `state` and `last` (each lane's previous input, lanes
- * 0..7 in the low part and 8..15 in the high part) run on. */
+/* Steps [from, to) (multiples of 8) of the lanes: lane g reads in + g stride + t and, when
+ * `store` (else lane 0 alone), writes out + g stride + t. `state` and `last` (each lane's
+ * previous input, lanes 0..7 in the low part and 8..15 in the high part) run on. The rows are
+ * addressed from one pointer and the stride, not from a pointer per lane: 32-bit targets have
+ * too few registers for 16 pointers beside the loop's vectors. */
 template <typename In>
-__attribute__((always_inline)) inline void dc_lane_steps(const In* const* base_in,
-                                                         int16_t* const* base, Ops::vi& state_low,
-                                                         Ops::vi& state_high, Ops::vi& last,
-                                                         int32_t from, int32_t to, bool store) {
+__attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* out, int32_t stride,
+                                                         Ops::vi& state_low, Ops::vi& state_high,
+                                                         Ops::vi& last, int32_t from, int32_t to,
+                                                         bool store) {
     using vi = Ops::vi;
     constexpr int kGroup = Ops::kGroup;
     const vi coefficients = Ops::set1_32(kDcFeedback | (1 << 16));
+    const intptr_t high = kGroup > 8 ? 8 * intptr_t{stride} : 0;
     // In locals: the stores below could alias the references, vector types aliasing anything.
     vi last_x = last;
     vi state0 = state_low;
@@ -327,8 +332,10 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* const* base_i
     for (int32_t t = from; t < to; t += 8) {
         vi r[8];
 #pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j)
-            r[j] = dc_load_row(base_in[j] + t, base_in[j + (kGroup > 8 ? 8 : 0)] + t);
+        for (int j = 0; j < 8; ++j) {
+            const In* row = in + t + j * intptr_t{stride};
+            r[j] = dc_load_row(row, row + high);
+        }
         // Transpose: rows (lanes) to columns (steps).
         vi b0 = Ops::unpacklo16(r[0], r[1]), b1 = Ops::unpackhi16(r[0], r[1]);
         vi b2 = Ops::unpacklo16(r[2], r[3]), b3 = Ops::unpackhi16(r[2], r[3]);
@@ -382,12 +389,14 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* const* base_i
         r[7] = Ops::unpackhi64(c3, c7);
         if (store) {
 #pragma GCC unroll 8
-            for (int j = 0; j < 8; ++j)
-                Ops::store_row(base[j] + t, base[j + (kGroup > 8 ? 8 : 0)] + t, r[j]);
+            for (int j = 0; j < 8; ++j) {
+                int16_t* row = out + t + j * intptr_t{stride};
+                Ops::store_row(row, row + high, r[j]);
+            }
         } else {
             alignas(32) int16_t rows[kGroup > 8 ? 16 : 8][8];
             Ops::store_row(rows[0], rows[kGroup > 8 ? 8 : 0], r[0]);
-            memcpy(base[0] + t, rows[0], sizeof rows[0]);
+            memcpy(out + t, rows[0], sizeof rows[0]);
         }
     }
     last = last_x;
@@ -416,10 +425,8 @@ bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count
     // Lane g reads positions g * chunk + t for t in [0, warm-up + chunk); lane 0 starts from the
     // true state at position 0, the others a warm-up ahead of their chunk.
     alignas(32) int16_t prev[kGroup];
-    int16_t* base[kGroup];
     const In* base_in[kGroup];
     for (int g = 0; g < kGroup; ++g) {
-        base[g] = values + static_cast<int64_t>(g) * chunk;
         base_in[g] = in + static_cast<int64_t>(g) * chunk;
         prev[g] = g == 0 ? truth.prev_in : dc_input(base_in[g], -1);
     }
@@ -457,13 +464,13 @@ bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count
     vi state1 = Ops::loadu(start.word[1]);
     // prev as a step vector: lanes 0..7 in the low part, 8..15 in the high part.
     vi last_x = Ops::load_row(prev, prev + (kGroup > 8 ? 8 : 0));
-    dc_lane_steps(base_in, base, state0, state1, last_x, 0, warmup, false);
+    dc_lane_steps(in, values, chunk, state0, state1, last_x, 0, warmup, false);
     DcLaneStates guessed, ended;
     Ops::storeu(guessed.word[0], state0);
     Ops::storeu(guessed.word[1], state1);
     alignas(32) int16_t chunk_prev_in[kGroup];
     Ops::storeu(chunk_prev_in, last_x);
-    dc_lane_steps(base_in, base, state0, state1, last_x, warmup, warmup + chunk, true);
+    dc_lane_steps(in, values, chunk, state0, state1, last_x, warmup, warmup + chunk, true);
     Ops::storeu(ended.word[0], state0);
     Ops::storeu(ended.word[1], state1);
     alignas(32) int16_t chunk_last_in[kGroup];
@@ -537,18 +544,13 @@ inline int dc_correct_classes(const uint16_t* in, int16_t* values, DcPlan& plan)
     }
     if (count == 0) return 0;
     alignas(32) int16_t prev[kGroup];
-    int16_t* base[kGroup];
-    const uint16_t* base_in[kGroup];
-    for (int g = 0; g < kGroup; ++g) {
-        const int32_t from = plan.warmup + g * chunk;
-        base[g] = values + from;
-        base_in[g] = in + from;
+    for (int g = 0; g < kGroup; ++g)
         prev[g] = g == 0 ? dc_input(in, plan.warmup - 1) : plan.last_in[g - 1];
-    }
     vi state0 = Ops::loadu(start.word[0]);
     vi state1 = Ops::loadu(start.word[1]);
     vi last_x = Ops::load_row(prev, prev + (kGroup > 8 ? 8 : 0));
-    dc_lane_steps(base_in, base, state0, state1, last_x, 0, chunk, true);
+    dc_lane_steps(in + plan.warmup, values + plan.warmup, chunk, state0, state1, last_x, 0, chunk,
+                  true);
     DcLaneStates ended;
     Ops::storeu(ended.word[0], state0);
     Ops::storeu(ended.word[1], state1);

@@ -9,12 +9,21 @@ constexpr int32_t kSideFirSteps = 2 * kBlock / (3 * kBlock / (2 * Ops::kLanes)) 
 constexpr int32_t kSideSplitSteps = kSideFirSteps - 2;
 // Adjacent taps go in pairs, one madd each.
 constexpr int kTapPairs = kFirTaps / 2;
+#if defined(__i386__)
+// Tap pairs per pass of the 32-bit form's FIR, and the side steps in each of its iterations.
+constexpr int kI386TapGroup = 3;
+static_assert(kTapPairs % kI386TapGroup == 0);
+constexpr int32_t kI386SideSteps = 2 * kSideFirSteps * kI386TapGroup / kTapPairs + 1;
+#endif
 
 struct alignas(32) Int16Blocks {
     int32_t taps[kTapPairs * 8];  // tap pairs, one vector each
     int16_t i[kIHistory + kBlock];
     int16_t q[kQHistory + kBlock];
     int32_t even[kBlock / 2];  // even FIR outputs of a block
+#if defined(__i386__)
+    int32_t odd[kBlock / 2];  // odd FIR sums of a block
+#endif
 };
 
 // No work beside the process.
@@ -91,12 +100,49 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
                 b.q[kQHistory + n] = static_cast<int16_t>(qv >> 1);
             }
         }
+        const int32_t vector_end = nb & ~(2 * kLanes - 1);
+#if defined(__i386__)
+        /* FIR with eight vector registers, which cannot hold the tap pairs (each madd would load
+         * both its data and its taps): the even and odd outputs t + 2j and t + 2j + 1 together,
+         * in passes over groups of kI386TapGroup tap pairs held in registers, the partial sums
+         * kept in memory between passes (integer sums: exact in any order). */
+        for (int g = 0; g < kTapPairs; g += kI386TapGroup) {
+            vi taps[kI386TapGroup];
+            for (int m = 0; m < kI386TapGroup; ++m)
+                taps[m] = Ops::loadu(b.taps + (g + m) * kLanes);
+            for (n = 0; n < vector_end; n += 2 * kLanes) {
+                const int16_t* t = b.i + kIHistory + n;
+                __asm__("" : "+r"(t));
+                side.steps(kI386SideSteps);
+                vi even = g == 0 ? Ops::zero() : Ops::loadu(b.even + n / 2);
+                vi odd = g == 0 ? Ops::zero() : Ops::loadu(b.odd + n / 2);
+#pragma GCC unroll 4
+                for (int m = 0; m < kI386TapGroup; ++m) {
+                    vi d = Ops::loadu(t - 2 * (g + m) - 1);
+                    even = Ops::add32(even, Ops::madd16(d, taps[m]));
+                    odd = Ops::add32(odd, Ops::madd16(Ops::loadu(t - 2 * (g + m)), taps[m]));
+                }
+                if (g + kI386TapGroup < kTapPairs) {
+                    Ops::storeu(b.even + n / 2, even);
+                    Ops::storeu(b.odd + n / 2, odd);
+                    continue;
+                }
+                even = Ops::srai32<kKernelShift>(even);
+                odd = Ops::srai32<kKernelShift>(odd);
+                vi out = Ops::or_(Ops::and_(even, low16), Ops::slli32<16>(odd));
+                vi q = Ops::loadu(b.q + kQHistory - kQDelay + n);
+                vi lo, hi;
+                Ops::interleave16(out, q, lo, hi);
+                Ops::storeu(v + 2 * n, lo);
+                Ops::storeu(v + 2 * n + 2 * kLanes, hi);
+            }
+        }
+#else
         // FIR: even outputs t + 2j first, then odd outputs t + 2j + 1 merged with them; one
         // accumulator per pass leaves the tap pairs room in the registers.
         vi taps[kTapPairs];
         for (int m = 0; m < kTapPairs; ++m)
             taps[m] = Ops::loadu(b.taps + m * kLanes);
-        const int32_t vector_end = nb & ~(2 * kLanes - 1);
         for (n = 0; n < vector_end; n += 2 * kLanes) {
             const int16_t* t = b.i + kIHistory + n;
             __asm__("" : "+r"(t));
@@ -123,6 +169,7 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
             Ops::storeu(v + 2 * n, lo);
             Ops::storeu(v + 2 * n + 2 * kLanes, hi);
         }
+#endif
         for (; n < nb; ++n) {
             const int16_t* t = b.i + kIHistory + n;
             int32_t a = 0;

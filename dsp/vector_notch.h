@@ -150,20 +150,20 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
         notch_run(truth, x, out, n);
         return -1;
     }
-    const In* in_base[kNotchLanes];
-    float* out_base[kNotchLanes];
+    // Chunk g reads x + g chunk + t and writes out + g chunk + t: the rows are addressed from one
+    // pointer and the stride, as 32-bit targets have too few registers for a pointer per lane.
+    const auto stride = intptr_t{chunk};
     alignas(32) float in1[kNotchLanes], in2[kNotchLanes], out1[kNotchLanes], out2[kNotchLanes];
     for (int g = 0; g < kNotchLanes; ++g) {
-        in_base[g] = x + g * chunk;
-        out_base[g] = out + g * chunk;
+        const In* in_base = x + g * stride;
         if (g == 0) {
             in1[g] = truth.in[1];
             in2[g] = truth.in[2];
             out1[g] = truth.out[1];
             out2[g] = truth.out[2];
         } else {
-            in1[g] = kNotchGain * notch_input(in_base[g], -2);
-            in2[g] = kNotchGain * notch_input(in_base[g], -1);
+            in1[g] = kNotchGain * notch_input(in_base, -2);
+            in2[g] = kNotchGain * notch_input(in_base, -1);
             // The guess from the input for raw words; the in-place superblocks are short, and
             // their lanes start from the superblock's state (right for a constant input).
             const bool raw = sizeof(In) == sizeof(uint16_t);
@@ -194,7 +194,7 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
             vf r[kLanes];
 #pragma GCC unroll 8
             for (int j = 0; j < kLanes; ++j)
-                r[j] = notch_load(in_base[v * kLanes + j] + t);
+                r[j] = notch_load(x + t + (v * kLanes + j) * stride);
             Ops::transpose_f(r);
 #pragma GCC unroll 8
             for (int j = 0; j < kLanes; ++j) {
@@ -212,7 +212,7 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
             for (int j = 0; j < kLanes; ++j) {
                 int g = v * kLanes + j;
                 // Lanes other than the first write only their own chunk, past the warm-up.
-                if (t >= warmup || g == 0) Ops::storeu_f(out_base[g] + t, r[j]);
+                if (t >= warmup || g == 0) Ops::storeu_f(out + t + g * stride, r[j]);
             }
         }
     }
