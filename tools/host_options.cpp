@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "receiver_texts.h"
+
 namespace {
 
 bool parse_double(const std::string& text, double* value) {
@@ -52,20 +54,6 @@ bool parse_rate(const std::string& text, int* rate_idx) {
     return true;
 }
 
-// "2.5 or 10 (MSPS), or 2.5M, 10M, 2.5e6, 1e7": the receiver's rates, for a refusal.
-std::string rate_choices_text() {
-    std::string msps;
-    std::string suffixed;
-    for (int32_t i = 0; i < kOutputRateCount; ++i) {
-        char number[32];
-        std::snprintf(number, sizeof number, "%g",
-                      static_cast<double>(output_rates[i].rate_hz) / 1e6);
-        msps += (i == 0 ? "" : i + 1 == kOutputRateCount ? " or " : ", ") + std::string(number);
-        suffixed += std::string(number) + "M, ";
-    }
-    return msps + " (MSPS), or " + suffixed + "2.5e6, 1e7";
-}
-
 // The LO the receiver tunes, and what --clamp may hand the plug-in to clamp: nothing absurd.
 bool lo_in_range(int64_t hz) {
     return hz >= kLowestLoHz && hz <= kHighestLoHz;
@@ -77,11 +65,7 @@ bool lo_clampable(int64_t hz) {
 // A bias-tee mode by its name with hyphens ("off-in-range") or its number.
 bool parse_bias(const std::string& text, int* mode) {
     for (const bias_tee_mode& known : bias_tee_modes) {
-        std::string name = known.name;
-        for (char& c : name) {
-            if (c == ' ') c = '-';
-        }
-        if (text == name || text == std::to_string(known.mode)) {
+        if (text == bias_option_name(known) || text == std::to_string(known.mode)) {
             *mode = known.mode;
             return true;
         }
@@ -119,18 +103,35 @@ struct OptionValue {
 // "invalid value 'V' for NAME: ", or stays empty for the option's range_error.
 using OptionSetter = bool (*)(const OptionValue& value, ParseState* state, std::string* why);
 
+// A text of the table: a literal, or one made from the receiver's description when asked for.
+// Both convert implicitly, so that an entry names either alike.
+class OptionText {
+  public:
+    constexpr OptionText() = default;
+    constexpr OptionText(const char* literal) : literal_(literal) {}
+    // made_ apart: with the sanitizers' null checks a function's address is not constant.
+    constexpr OptionText(std::string (*make)()) : make_(make), made_(true) {}
+    constexpr bool given() const { return literal_ != nullptr || made_; }
+    std::string str() const { return made_ ? make_() : literal_ != nullptr ? literal_ : ""; }
+
+  private:
+    const char* literal_ = nullptr;
+    std::string (*make_)() = nullptr;
+    bool made_ = false;
+};
+
 struct OptionSpec {
     const char* short_name = nullptr;  // "-f"; nullptr: none
     const char* long_name = nullptr;   // "--lo"; nullptr: none
-    const char* metavar = nullptr;     // "HZ", the value's name in the help; nullptr: a flag
+    OptionText metavar{};              // "HZ", the value's name in the help; none: a flag
     ValueKind kind = ValueKind::kNone;
     double min = 0.0;  // the range of kInteger, kReal and kFrequency values
     double max = 0.0;
-    const char* kind_error = nullptr;   // the reason for a value that is not of its kind
-    const char* range_error = nullptr;  // for one outside the range or refused by the setter
+    const char* kind_error = nullptr;  // the reason for a value that is not of its kind
+    OptionText range_error{};          // for one outside the range or refused by the setter
     OptionSetter set = nullptr;
-    int section = 0;             // the heading of kUsageSections it is listed under
-    const char* help = nullptr;  // the help text, "\n" between its lines; nullptr: not listed
+    int section = 0;    // the heading of kUsageSections it is listed under
+    OptionText help{};  // the help text, "\n" between its lines; none: not listed
 };
 
 // Setters of the options that only store their value.
@@ -285,15 +286,14 @@ constexpr OptionSpec kOptions[] = {
              return true;
          },
      .section = kTuningSection,
-     .help = "LO frequency, e.g. 100M, 433.92M (default 100M); the receiver tunes\n"
-             "24 MHz to 4294967295 Hz"},
+     .help = lo_help_text},
     {.long_name = "--clamp",
      .set = set_true<&HostOptions::clamp>,
      .section = kTuningSection,
      .help = "take an LO outside that range and let the plug-in tune to the\n"
              "nearest end (otherwise it is an error)"},
     {.long_name = "--rate",
-     .metavar = "2.5|10",
+     .metavar = rate_metavar_text,
      .kind = ValueKind::kText,
      .set =
          [](const OptionValue& v, ParseState* s, std::string* why) {
@@ -306,7 +306,7 @@ constexpr OptionSpec kOptions[] = {
              return true;
          },
      .section = kTuningSection,
-     .help = "output sample rate in MSPS (also 2.5M, 10M, 2.5e6, 1e7)"},
+     .help = rate_help_text},
     // A sanity bound only: the plug-in's gain list is checked once it is loaded.
     {.long_name = "--gain",
      .metavar = "IDX",
@@ -344,7 +344,7 @@ constexpr OptionSpec kOptions[] = {
     {.long_name = "--bias",
      .metavar = "MODE",
      .kind = ValueKind::kText,
-     .range_error = "use off, on, off-in-range or on-in-range (0 to 3)",
+     .range_error = bias_error_text,
      .set =
          [](const OptionValue& v, ParseState* s, std::string*) {
              int mode = 0;
@@ -353,7 +353,7 @@ constexpr OptionSpec kOptions[] = {
              return true;
          },
      .section = kTuningSection,
-     .help = "bias tee: off, on, off-in-range, on-in-range (0 to 3)"},
+     .help = bias_help_text},
     {.long_name = "--bias-min",
      .metavar = "KHZ",
      .kind = ValueKind::kInteger,
@@ -575,7 +575,7 @@ constexpr bool options_well_formed() {
     for (size_t i = 0; i < std::size(kOptions); ++i) {
         const OptionSpec& spec = kOptions[i];
         if (spec.short_name == nullptr && spec.long_name == nullptr) return false;
-        if ((spec.kind == ValueKind::kNone) != (spec.metavar == nullptr)) return false;
+        if ((spec.kind == ValueKind::kNone) == spec.metavar.given()) return false;
         const bool numeric = spec.kind == ValueKind::kInteger || spec.kind == ValueKind::kReal ||
                              spec.kind == ValueKind::kFrequency;
         if (numeric && (spec.kind_error == nullptr || spec.min > spec.max)) return false;
@@ -633,7 +633,7 @@ bool read_value(const OptionSpec& spec, const std::string& text, OptionValue* va
             break;
     }
     if (!of_kind || number < spec.min || number > spec.max) {
-        *why = of_kind ? spec.range_error : spec.kind_error;
+        *why = of_kind ? spec.range_error.str() : spec.kind_error;
         return false;
     }
     return true;
@@ -677,7 +677,7 @@ bool parse_one(int argc, char** argv, int* next, const std::string& name,
     std::string why;
     if (read_value(*spec, text, &value, &why) && spec->set(value, state, &why)) return true;
     *error_text = "invalid value '" + text + "' for " + name + ": " +
-                  (why.empty() && spec->range_error != nullptr ? spec->range_error : why);
+                  (why.empty() && spec->range_error.given() ? spec->range_error.str() : why);
     return false;
 }
 
@@ -689,7 +689,7 @@ std::string make_usage_text() {
     std::string text = kUsageIntro;
     int section = -1;
     for (const OptionSpec& spec : kOptions) {
-        if (spec.help == nullptr) continue;
+        if (!spec.help.given()) continue;
         if (spec.section != section) {
             if (section >= 0) text += '\n';
             section = spec.section;
@@ -700,10 +700,10 @@ std::string make_usage_text() {
         if (spec.short_name != nullptr) names += spec.short_name;
         if (spec.short_name != nullptr && spec.long_name != nullptr) names += ", ";
         if (spec.long_name != nullptr) names += spec.long_name;
-        if (spec.metavar != nullptr) names += std::string(" ") + spec.metavar;
+        if (spec.metavar.given()) names += " " + spec.metavar.str();
         names.resize(std::max(names.size() + 1, kHelpColumn), ' ');
         text += names;
-        for (const char c : std::string_view(spec.help)) {
+        for (const char c : spec.help.str()) {
             text += c;
             if (c == '\n') text.append(kHelpColumn, ' ');
         }
@@ -756,8 +756,8 @@ int parse_host_options(int argc, char** argv, HostOptions* options, std::string*
     // --clamp hands the plug-in an LO outside the receiver's range, but nothing absurd.
     if (!(lo_in_range(options->lo_hz) || (options->clamp && lo_clampable(options->lo_hz)))) {
         *error_text = "invalid value '" + state.lo_text + "' for " + state.lo_name +
-                      ": the LO must lie between 24 MHz and 4294967295 Hz, the "
-                      "receiver's range (" +
+                      ": the LO must lie between " + frequency_text(kLowestLoHz) + " and " +
+                      frequency_text(kHighestLoHz) + ", the receiver's range (" +
                       (options->clamp ? "--clamp takes 1 Hz to 10 GHz"
                                       : "--clamp tunes to the nearest end instead") +
                       ")";

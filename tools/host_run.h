@@ -35,6 +35,7 @@ enum ExitCode {
 };
 
 constexpr const char* kHostName = "kelvra-host";
+constexpr int32_t kLargestBlock = 65536;  // complex samples per callback the host takes
 
 struct kelvra_device;
 
@@ -151,9 +152,6 @@ int host_run_release(HostRun* run, int code);
 
 // The program's version, "kelvra-host 0.1.0".
 std::string host_version_text();
-// The default WAV name of a run started at start_utc on lo_hz:
-// kelvra_YYYYMMDD_HHMMSSZ_<lo_hz>Hz.wav
-std::string default_wav_name(std::time_t start_utc, int64_t lo_hz);
 
 // How long the stream may be silent before the run takes it as stopped: a few seconds, longer
 // for the first block, which a receiver takes a while to send.
@@ -161,3 +159,9 @@ constexpr int64_t kStallLimitNs = 3000000000;
 constexpr int64_t kFirstBlockLimitNs = 5000000000;
 
 void fail_line(const std::string& text);
+
+// A phase's failure: the reason kept for the one line host_run_release reports, and its code.
+inline int fail(HostRun* run, int code, const std::string& text) {
+    run->failure = text;
+    return code;
+}

@@ -19,6 +19,7 @@
 
 #include "host_callback.h"
 #include "host_options.h"
+#include "receiver_texts.h"
 #include "sample_format.h"
 #include "settings_file.h"
 #include "spectrum.h"
@@ -328,6 +329,59 @@ TEST(HostOptions, ErrorsNameTheOptionAsGivenAndTheReason) {
             << c.args[0];
         EXPECT_EQ(c.error, error_text);
     }
+}
+
+// The help and the refusals write the receiver's rates, range and modes from its description:
+// every spelling they name must be one that --rate and --bias take, for the rate or mode it names.
+TEST(HostOptions, TheReceiversFactsAreWrittenAsTheOptionsReadThem) {
+    const struct {
+        int64_t hz;
+        const char* e_notation;
+        const char* frequency;
+    } numbers[] = {{2500000, "2.5e6", "2500000 Hz"},
+                   {10000000, "1e7", "10 MHz"},
+                   {1250000, "1.25e6", "1250000 Hz"},
+                   {24000000, "2.4e7", "24 MHz"},
+                   {7, "7e0", "7 Hz"},
+                   {4294967295, "4.294967295e9", "4294967295 Hz"}};
+    for (const auto& n : numbers) {
+        EXPECT_EQ(n.e_notation, e_notation_text(n.hz));
+        EXPECT_EQ(n.frequency, frequency_text(n.hz));
+    }
+    const auto parsed = [](const char* option, const std::string& value, HostOptions* options) {
+        const char* argv[] = {"kelvra-host", option, value.c_str(), nullptr};
+        std::string error_text;
+        return parse_host_options(3, const_cast<char**>(argv), options, &error_text) == kParseOk;
+    };
+    const auto split = [](const std::string& text, const std::string& separator) {
+        std::vector<std::string> parts;
+        for (size_t start = 0;;) {
+            const size_t end = text.find(separator, start);
+            parts.push_back(text.substr(start, end - start));
+            if (end == std::string::npos) return parts;
+            start = end + separator.size();
+        }
+    };
+    // "2.5|10", then "2.5M, 10M, 2.5e6, 1e7": each list holds the rates in their order.
+    const std::vector<std::string> msps = split(rate_metavar_text(), "|");
+    const std::vector<std::string> spellings = split(rate_spellings_text(), ", ");
+    ASSERT_EQ(size_t(kOutputRateCount), msps.size());
+    ASSERT_EQ(2 * msps.size(), spellings.size());
+    for (size_t i = 0; i < spellings.size(); ++i) {
+        HostOptions options;
+        EXPECT_TRUE(parsed("--rate", spellings[i], &options)) << spellings[i];
+        EXPECT_EQ(int(i % msps.size()), options.rate_idx.value_or(-1)) << spellings[i];
+        EXPECT_TRUE(parsed("--rate", msps[i % msps.size()], &options));
+        EXPECT_EQ(int(i % msps.size()), options.rate_idx.value_or(-1));
+    }
+    const std::vector<std::string> modes = split(bias_option_names(", "), ", ");
+    ASSERT_EQ(size_t(kBiasTeeModeCount), modes.size());
+    for (size_t i = 0; i < modes.size(); ++i) {
+        HostOptions options;
+        EXPECT_TRUE(parsed("--bias", modes[i], &options)) << modes[i];
+        EXPECT_EQ(bias_tee_modes[i].mode, options.bias_mode.value_or(-1)) << modes[i];
+    }
+    EXPECT_EQ("use off, on, off-in-range or on-in-range (0 to 3)", bias_error_text());
 }
 
 TEST(HostOptions, NoSettingsIsTheDefaultAndCancelsAnEarlierSettings) {
