@@ -207,6 +207,9 @@ std::vector<int> fds_on(const std::string& path, int except);
 // Unplug as every process that has the node open sees it: poll reports POLLERR on its descriptor
 // (remote clients; a FIFO node cannot do that). Caller holds impl.mu.
 void hang_up_node(EmuDevice& dev);
+// Makes dev.node_file a link to a new pseudo-terminal for clients in other processes (the
+// doorbell and hang-up above then use it). False, with nothing made, when it cannot be.
+bool make_pty_node(EmuDevice& dev);
 // Interface 0 free again (claimed false, the claimant's reference dropped); caller holds impl.mu.
 void release_claim(EmuDevice& dev);
 // Completes held control URBs with their normal answers; caller holds impl.mu.
