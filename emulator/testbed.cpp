@@ -615,7 +615,7 @@ void Testbed::replug() {
         std::fprintf(stderr, "kelvra_emu: replug failed\n");
         return;
     }
-    send_uevent(st, fresh->sysfs_path, "add", uevent_properties(st, fresh->sysfs_path));
+    const std::string sysfs = fresh->sysfs_path;
     std::vector<std::unique_ptr<EmuDevice>> gone;
     {
         std::lock_guard lock(st.mu);
@@ -631,6 +631,10 @@ void Testbed::replug() {
         }
         gone = take_released(st);
     }
+    // The pacer learns of the new receiver before any client can: told of it by the event, a
+    // client may open it and submit at once, and a pacer that had not seen it would wait for ever.
+    st.wake.notify_all();
+    send_uevent(st, sysfs, "add", uevent_properties(st, sysfs));
     drop_records(st, std::move(gone));
 }
 
