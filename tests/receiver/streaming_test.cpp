@@ -282,7 +282,9 @@ TEST_P(FailedCompletionTest, IsResubmittedDeliversNothingAndIsCounted) {
     EXPECT_EQ(stats.buffers_dropped, 0u);
     EXPECT_TRUE(consecutive(recorder.sequence_copy(), 0, SIZE_MAX));
     EXPECT_GE(stats.buffers_completed, stats.buffers_delivered);
-    EXPECT_LE(stats.buffers_completed, stats.buffers_delivered + 1);
+    // What the stop found in the ring is not delivered: on a busy machine the conversion thread may
+    // be several buffers behind, never more than the ring holds.
+    EXPECT_LE(stats.buffers_completed, stats.buffers_delivered + KELVRA_RING_SLOTS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, FailedCompletionTest,
