@@ -67,8 +67,8 @@ bool parse_seed(const std::string& text, uint64_t* seed) {
 }  // namespace
 
 bool is_source_option(const std::string& name) {
-    return std::any_of(std::begin(kSourceOptionSpecs), std::end(kSourceOptionSpecs),
-                       [&name](const SourceOptionSpec& spec) { return name == spec.name; });
+    return std::any_of(std::begin(kSourceOptionEntries), std::end(kSourceOptionEntries),
+                       [&name](const SourceOptionEntry& entry) { return name == entry.name; });
 }
 
 std::string parse_source_option(const std::string& name, const std::string& value,
@@ -112,11 +112,11 @@ std::string parse_source_option(const std::string& name, const std::string& valu
 
 std::string source_options_help() {
     std::string text;
-    for (const SourceOptionSpec& spec : kSourceOptionSpecs) {
-        std::string names = std::string("  ") + spec.name + " " + spec.metavar;
+    for (const SourceOptionEntry& entry : kSourceOptionEntries) {
+        std::string names = std::string("  ") + entry.name + " " + entry.metavar;
         names.resize(std::max(names.size() + 1, kHelpColumn), ' ');
         text += names;
-        for (const char* c = spec.help; *c != '\0'; ++c) {
+        for (const char* c = entry.help; *c != '\0'; ++c) {
             text += *c;
             if (*c == '\n') text.append(kHelpColumn, ' ');
         }

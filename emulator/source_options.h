@@ -30,14 +30,14 @@ struct SourceOptions {
     bool given = false;        // any of the four options appeared
 };
 
-struct SourceOptionSpec {
+struct SourceOptionEntry {
     const char* name;     // "--tone"
     const char* metavar;  // "OFFSET[,DBFS]", the value's name in the help
     const char* help;     // the help text, "\n" between its lines
 };
 
 // The four options in the order both programs' help lists them.
-inline constexpr SourceOptionSpec kSourceOptionSpecs[] = {
+inline constexpr SourceOptionEntry kSourceOptionEntries[] = {
     {"--tone", "OFFSET[,DBFS]",
      "emulated tone OFFSET Hz from the LO, -5M to 5M (k, M or G\n"
      "suffix), at DBFS of the receiver's real input, -150 to 0 (default\n"
@@ -63,7 +63,7 @@ bool is_source_option(const std::string& name);
 std::string parse_source_option(const std::string& name, const std::string& value,
                                 SourceOptions* options);
 
-// kSourceOptionSpecs as lines of a help text: "  --seed N               seed of ...".
+// kSourceOptionEntries as lines of a help text: "  --seed N               seed of ...".
 std::string source_options_help();
 
 }  // namespace kelvra_emu

@@ -120,7 +120,7 @@ class OptionText {
     bool made_ = false;
 };
 
-struct OptionSpec {
+struct OptionEntry {
     const char* short_name = nullptr;  // "-f"; nullptr: none
     const char* long_name = nullptr;   // "--lo"; nullptr: none
     OptionText metavar{};              // "HZ", the value's name in the help; none: a flag
@@ -195,19 +195,19 @@ bool set_source(const OptionValue& value, ParseState* state, std::string* why) {
 }
 
 template <size_t i>
-constexpr OptionSpec source_option() {
-    return {.long_name = kelvra_emu::kSourceOptionSpecs[i].name,
-            .metavar = kelvra_emu::kSourceOptionSpecs[i].metavar,
+constexpr OptionEntry source_option() {
+    return {.long_name = kelvra_emu::kSourceOptionEntries[i].name,
+            .metavar = kelvra_emu::kSourceOptionEntries[i].metavar,
             .kind = ValueKind::kText,
             .set = set_source,
             .section = kReceiverSection,
-            .help = kelvra_emu::kSourceOptionSpecs[i].help};
+            .help = kelvra_emu::kSourceOptionEntries[i].help};
 }
 
 // Every option of kelvra-host, in the order --help lists them. The parser finds an option here
 // by either name, reads its value as its kind says and hands it to its setter; --help is made
 // from the names, the metavars and the help texts.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionEntry kOptions[] = {
     {.long_name = "--plugin",
      .metavar = "PATH",
      .kind = ValueKind::kPath,
@@ -573,17 +573,17 @@ constexpr bool names_equal(const char* a, const char* b) {
 constexpr bool options_well_formed() {
     int section = 0;
     for (size_t i = 0; i < std::size(kOptions); ++i) {
-        const OptionSpec& spec = kOptions[i];
-        if (spec.short_name == nullptr && spec.long_name == nullptr) return false;
-        if ((spec.kind == ValueKind::kNone) == spec.metavar.given()) return false;
-        const bool numeric = spec.kind == ValueKind::kInteger || spec.kind == ValueKind::kReal ||
-                             spec.kind == ValueKind::kFrequency;
-        if (numeric && (spec.kind_error == nullptr || spec.min > spec.max)) return false;
-        if (spec.section < section) return false;
-        if (spec.section >= int(std::size(kUsageSections))) return false;
-        section = spec.section;
+        const OptionEntry& entry = kOptions[i];
+        if (entry.short_name == nullptr && entry.long_name == nullptr) return false;
+        if ((entry.kind == ValueKind::kNone) == entry.metavar.given()) return false;
+        const bool numeric = entry.kind == ValueKind::kInteger || entry.kind == ValueKind::kReal ||
+                             entry.kind == ValueKind::kFrequency;
+        if (numeric && (entry.kind_error == nullptr || entry.min > entry.max)) return false;
+        if (entry.section < section) return false;
+        if (entry.section >= int(std::size(kUsageSections))) return false;
+        section = entry.section;
         for (size_t j = i + 1; j < std::size(kOptions); ++j) {
-            for (const char* name : {spec.short_name, spec.long_name}) {
+            for (const char* name : {entry.short_name, entry.long_name}) {
                 if (names_equal(name, kOptions[j].short_name) ||
                     names_equal(name, kOptions[j].long_name)) {
                     return false;
@@ -595,21 +595,22 @@ constexpr bool options_well_formed() {
 }
 static_assert(options_well_formed());
 
-const OptionSpec* find_option(const std::string& name) {
-    for (const OptionSpec& spec : kOptions) {
-        if (names_equal(name.c_str(), spec.short_name) || names_equal(name.c_str(), spec.long_name))
-            return &spec;
+const OptionEntry* find_option(const std::string& name) {
+    for (const OptionEntry& entry : kOptions) {
+        if (names_equal(name.c_str(), entry.short_name) ||
+            names_equal(name.c_str(), entry.long_name))
+            return &entry;
     }
     return nullptr;
 }
 
-// Reads text as spec's kind; false with the reason when it is not one or outside the range.
-bool read_value(const OptionSpec& spec, const std::string& text, OptionValue* value,
+// Reads text as entry's kind; false with the reason when it is not one or outside the range.
+bool read_value(const OptionEntry& entry, const std::string& text, OptionValue* value,
                 std::string* why) {
     value->text = text;
     bool of_kind = true;
     double number = 0.0;
-    switch (spec.kind) {
+    switch (entry.kind) {
         case ValueKind::kNone:
         case ValueKind::kText:
             return true;
@@ -632,8 +633,8 @@ bool read_value(const OptionSpec& spec, const std::string& text, OptionValue* va
             number = value->real;
             break;
     }
-    if (!of_kind || number < spec.min || number > spec.max) {
-        *why = of_kind ? spec.range_error.str() : spec.kind_error;
+    if (!of_kind || number < entry.min || number > entry.max) {
+        *why = of_kind ? entry.range_error.str() : entry.kind_error;
         return false;
     }
     return true;
@@ -657,27 +658,27 @@ bool take_value(int argc, char** argv, int* next, const std::string& name,
 // One option; false with the error text set.
 bool parse_one(int argc, char** argv, int* next, const std::string& name,
                const std::string* inline_value, ParseState* state, std::string* error_text) {
-    const OptionSpec* spec = find_option(name);
-    if (spec == nullptr) {
+    const OptionEntry* entry = find_option(name);
+    if (entry == nullptr) {
         *error_text = "unknown option '" + name + "' (see --help)";
         return false;
     }
     state->name = name;
     OptionValue value;
-    if (spec->kind == ValueKind::kNone) {
+    if (entry->kind == ValueKind::kNone) {
         if (inline_value != nullptr) {
             *error_text = "option " + name + " takes no value";
             return false;
         }
         std::string unused;
-        return spec->set(value, state, &unused);
+        return entry->set(value, state, &unused);
     }
     std::string text;
     if (!take_value(argc, argv, next, name, inline_value, &text, error_text)) return false;
     std::string why;
-    if (read_value(*spec, text, &value, &why) && spec->set(value, state, &why)) return true;
+    if (read_value(*entry, text, &value, &why) && entry->set(value, state, &why)) return true;
     *error_text = "invalid value '" + text + "' for " + name + ": " +
-                  (why.empty() && spec->range_error.given() ? spec->range_error.str() : why);
+                  (why.empty() && entry->range_error.given() ? entry->range_error.str() : why);
     return false;
 }
 
@@ -688,22 +689,22 @@ constexpr size_t kHelpColumn = kelvra_emu::kHelpColumn;
 std::string make_usage_text() {
     std::string text = kUsageIntro;
     int section = -1;
-    for (const OptionSpec& spec : kOptions) {
-        if (!spec.help.given()) continue;
-        if (spec.section != section) {
+    for (const OptionEntry& entry : kOptions) {
+        if (!entry.help.given()) continue;
+        if (entry.section != section) {
             if (section >= 0) text += '\n';
-            section = spec.section;
+            section = entry.section;
             text += kUsageSections[section];
             text += '\n';
         }
         std::string names = "  ";
-        if (spec.short_name != nullptr) names += spec.short_name;
-        if (spec.short_name != nullptr && spec.long_name != nullptr) names += ", ";
-        if (spec.long_name != nullptr) names += spec.long_name;
-        if (spec.metavar.given()) names += " " + spec.metavar.str();
+        if (entry.short_name != nullptr) names += entry.short_name;
+        if (entry.short_name != nullptr && entry.long_name != nullptr) names += ", ";
+        if (entry.long_name != nullptr) names += entry.long_name;
+        if (entry.metavar.given()) names += " " + entry.metavar.str();
         names.resize(std::max(names.size() + 1, kHelpColumn), ' ');
         text += names;
-        for (const char c : spec.help.str()) {
+        for (const char c : entry.help.str()) {
             text += c;
             if (c == '\n') text.append(kHelpColumn, ' ');
         }

@@ -120,8 +120,8 @@ def run_block(block, source, env, seconds):
 
 def inner(args):
     """In the mount namespace: the overlay, the hidden paths, then every block in order."""
-    spec = json.load(open(args.inner))
-    source, layer = spec["source"], spec["layer"]
+    plan = json.load(open(args.inner))
+    source, layer = plan["source"], plan["layer"]
     try:
         # The overlay's own layers on a tmpfs: an overlay cannot have its upper layer on another.
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "readme-test", layer], check=True)
@@ -133,14 +133,14 @@ def inner(args):
     except (subprocess.CalledProcessError, OSError) as error:
         print(f"SKIPPED: no overlay of the source folder here: {getattr(error, 'stderr', error)}")
         return SKIP
-    for path in spec["hide"]:
+    for path in plan["hide"]:
         full = os.path.join(source, path)
         if os.path.isdir(full) and not os.path.islink(full):
             subprocess.run(["mount", "--bind", os.path.join(layer, "empty"), full], check=True)
         elif os.path.lexists(full):
             os.unlink(full)
     home = os.path.join(layer, "home")
-    for block in spec["blocks"]:
+    for block in plan["blocks"]:
         if block["kind"] == "file":
             with open(os.path.join(source, block["file"]), "w", encoding="utf-8") as f:
                 f.write(block["text"])
@@ -154,13 +154,13 @@ def inner(args):
     env["PATH"] = "/usr/bin:/bin:" + env.get("PATH", "")
     env["HOME"] = home
     failed = []
-    for block in spec["blocks"]:
+    for block in plan["blocks"]:
         if block["kind"] != "sh":
             continue
-        status, output, seconds = run_block(block, source, env, spec["timeout"])
+        status, output, seconds = run_block(block, source, env, plan["timeout"])
         if status == 0:
             print(f"passed ({seconds:.1f} s): {describe(block)}")
-            if spec["verbose"]:
+            if plan["verbose"]:
                 print("\n".join("  | " + l for l in output.splitlines()))
             continue
         failed.append(describe(block))
@@ -207,8 +207,8 @@ def main():
 
     layer = tempfile.mkdtemp(prefix="kelvra-readme.")
     try:
-        spec = os.path.join(layer + ".json")
-        with open(spec, "w") as f:
+        plan = os.path.join(layer + ".json")
+        with open(plan, "w") as f:
             json.dump({"source": source, "layer": layer, "hide": hide, "blocks": blocks,
                        "timeout": args.timeout, "verbose": args.verbose}, f)
         namespace = ["unshare", "--mount", "--propagation", "private"]
@@ -220,7 +220,7 @@ def main():
             return SKIP
         start = time.monotonic()
         status = subprocess.run(namespace + [sys.executable, os.path.abspath(__file__), "--source",
-                                             source, "--inner", spec]).returncode
+                                             source, "--inner", plan]).returncode
         print(f"{sum(b['kind'] == 'sh' for b in blocks)} marked block(s), "
               f"{time.monotonic() - start:.1f} s in all")
         return status
