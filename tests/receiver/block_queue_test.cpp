@@ -163,15 +163,7 @@ TEST(DeadlineAfter, SaturatesAtTheClocksEnd) {
 
 using kelvra_test::waiting_in_futex;
 
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::seconds bound = std::chrono::seconds(30)) {
-    const auto deadline = steady_clock::now() + bound;
-    while (!done()) {
-        if (steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using kelvra_test::eventually;
 
 // A consumer that waits in front() on a thread of its own.
 struct Waiter {

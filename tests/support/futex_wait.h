@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Whether a thread of this process sleeps in a futex wait, as a consumer or a reader waiting for a
-// block does: a test waits for that event before it publishes or wakes, instead of sleeping.
+// Whether a thread of this process sleeps in a futex wait (and a bounded wait for an event), as a
+// consumer or a reader waiting for a block does: a test waits for that event before it publishes or
+// wakes, instead of sleeping.
 #pragma once
 
 #include <linux/futex.h>
@@ -55,6 +56,17 @@ inline long futex_number_in_proc() {
         return same >= 3 ? seen : -1L;
     }();
     return number;
+}
+
+// Waits (polling every millisecond, at most `bound`) until done() holds; false when it never did.
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 inline bool waiting_in_futex(pid_t tid) {
