@@ -46,7 +46,9 @@ bool dsp_level_supported(int level) {
     if (kernels_of(level) == nullptr) return false;
 #ifdef KELVRA_DSP_X86
     if (level == kDspLevelSse2) return __builtin_cpu_supports("sse2");
-    if (level == kDspLevelAvx2) return __builtin_cpu_supports("avx2");
+    // The AVX2 kernels use fused multiply-adds too (every CPU with AVX2 so far has them).
+    if (level == kDspLevelAvx2)
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
 #ifdef KELVRA_DSP_NEON
     // Mandatory in ARMv8-A, yet asked of the kernel as the x86 levels ask the CPU.

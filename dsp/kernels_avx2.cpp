@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
-/* The AVX2 level. This file alone is built with -mavx2; it runs only when the CPU offers AVX2. */
+/* The AVX2 level. This file alone is built with -mavx2 -mfma; it runs only when the CPU offers
+ * AVX2 and FMA. */
 #include "kelvra_dsp_internal.h"
+
+// Products near the subnormals through fused multiply-adds (vector_notch.h, vector_float_fir.h).
+#define KELVRA_DSP_SUBNORMAL_FMA 1
 
 #ifdef KELVRA_DSP_X86
 #include <immintrin.h>
 #include <string.h>
+
+#include <type_traits>
 
 #include "scalar_kernels.h"
 

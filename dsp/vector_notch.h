@@ -128,6 +128,51 @@ float notch_floor_guess(const In* x, int32_t i, float fallback) {
     return fallback;
 }
 
+/* kNotchFeedback * y, the float product, for lanes near or in the subnormals. A product with a
+ * subnormal operand or result takes a slow path in some CPUs' multipliers (not in their adders,
+ * nor in a fused multiply-add whose result is normal), and a decaying notch lingers there. Below
+ * 2^-126 / feedback the product is rounded to a multiple of 2^-149, to nearest even; adding
+ * 2^-126, itself such a multiple with an even last bit, inside the fused multiply-add makes the
+ * result normal and rounded in the same place, and taking 2^-126 off its bits leaves the
+ * product's. The magnitude is used and the sign put back: the rounding is symmetric. Other lanes
+ * add zero, which leaves the product as it is. */
+constexpr int32_t kNotchSmallLimit = 0x00B02D48;  // the least |y| (bits) with a normal product
+inline Ops::vf notch_feedback_product(Ops::vf feedback, Ops::vf y) {
+#if defined(KELVRA_DSP_SUBNORMAL_FMA)
+    const Ops::vi bits = Ops::cast_i(y);
+    const Ops::vi mag = Ops::and_(bits, Ops::set1_32(0x7FFFFFFF));
+    const Ops::vi offset =
+        Ops::and_(Ops::cmpgt32(Ops::set1_32(kNotchSmallLimit), mag), Ops::set1_32(0x00800000));
+    const Ops::vf r = Ops::fmadd_f(feedback, Ops::cast_f(mag), Ops::cast_f(offset));
+    return Ops::cast_f(Ops::or_(Ops::sub32(Ops::cast_i(r), offset), Ops::xor_(bits, mag)));
+#else
+    return Ops::mul_f(feedback, y);
+#endif
+}
+
+/* Whether a lane of either state vector may come near the subnormals within the next
+ * kNotchNearBlocks blocks of lanes steps: a lane decays by the feedback every second step, and
+ * only a decay takes it there (a change of input moves it far above, or to exactly zero). Only a
+ * choice of form, made seldom as it costs: both forms are exact. */
+constexpr int kNotchNearBlocks = 4;
+constexpr int32_t kNotchNearLimit = 0x04800000;  // 2^-118, above 2^-126 / feedback^17
+inline bool notch_near_subnormal(Ops::vf a, Ops::vf b) {
+#if defined(KELVRA_DSP_SUBNORMAL_FMA)
+    const Ops::vi abs_mask = Ops::set1_32(0x7FFFFFFF);
+    const Ops::vi limit = Ops::set1_32(kNotchNearLimit);
+    const Ops::vi zero = Ops::zero();
+    const Ops::vi ma = Ops::and_(Ops::cast_i(a), abs_mask);
+    const Ops::vi mb = Ops::and_(Ops::cast_i(b), abs_mask);
+    const Ops::vi near = Ops::or_(Ops::andnot_(Ops::cmpeq32(ma, zero), Ops::cmpgt32(limit, ma)),
+                                  Ops::andnot_(Ops::cmpeq32(mb, zero), Ops::cmpgt32(limit, mb)));
+    return Ops::movemask8(near) != 0;
+#else
+    (void)a;
+    (void)b;
+    return false;
+#endif
+}
+
 inline bool same_float(float a, float b) {
     return float_bits(a) == float_bits(b);
 }
@@ -182,6 +227,7 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
     const vf feedback = Ops::set1_f(kNotchFeedback);
     alignas(32) float guess1[kNotchLanes], guess2[kNotchLanes];
     const int32_t steps = warmup + chunk;
+    bool near[2] = {true, true};
     for (int32_t t = 0; t < steps; t += kLanes) {
         if (t == warmup) {
             for (int v = 0; v < 2; ++v) {
@@ -196,17 +242,27 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
             for (int j = 0; j < kLanes; ++j)
                 r[j] = notch_load(x + t + (v * kLanes + j) * stride);
             Ops::transpose_f(r);
+            // The plain form's operations, one lane per chunk; near the subnormals the products
+            // in a form without the multiplier's slow path (notch_feedback_product).
+            auto steps_of = [&](auto near_subnormal) {
 #pragma GCC unroll 8
-            for (int j = 0; j < kLanes; ++j) {
-                // The plain form's operations, one lane per chunk.
-                vf in = Ops::mul_f(gain, r[j]);
-                vf y = Ops::add_f(Ops::sub_f(in, gin1[v]), Ops::mul_f(feedback, y1[v]));
-                gin1[v] = gin2[v];
-                gin2[v] = in;
-                y1[v] = y2[v];
-                y2[v] = y;
-                r[j] = y;
-            }
+                for (int j = 0; j < kLanes; ++j) {
+                    vf in = Ops::mul_f(gain, r[j]);
+                    vf p = near_subnormal ? notch_feedback_product(feedback, y1[v])
+                                          : Ops::mul_f(feedback, y1[v]);
+                    vf y = Ops::add_f(Ops::sub_f(in, gin1[v]), p);
+                    gin1[v] = gin2[v];
+                    gin2[v] = in;
+                    y1[v] = y2[v];
+                    y2[v] = y;
+                    r[j] = y;
+                }
+            };
+            if (t % (kNotchNearBlocks * kLanes) == 0) near[v] = notch_near_subnormal(y1[v], y2[v]);
+            if (near[v])
+                steps_of(std::true_type{});
+            else
+                steps_of(std::false_type{});
             Ops::transpose_f(r);
 #pragma GCC unroll 8
             for (int j = 0; j < kLanes; ++j) {

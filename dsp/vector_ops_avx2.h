@@ -35,6 +35,12 @@ struct Ops {
         return _mm256_srli_epi32(a, n);
     }
     static vi madd16(vi a, vi b) { return _mm256_madd_epi16(a, b); }
+    static vi cmpgt32(vi a, vi b) { return _mm256_cmpgt_epi32(a, b); }
+    static vf fmadd_f(vf a, vf b, vf c) { return _mm256_fmadd_ps(a, b, c); }
+    // b where mask lanes are set, else a.
+    static vf blend_f(vf a, vf b, vi mask) {
+        return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(mask));
+    }
     static vi cmpeq32(vi a, vi b) { return _mm256_cmpeq_epi32(a, b); }
     static int movemask8(vi a) { return _mm256_movemask_epi8(a); }
     static constexpr int kAllBytes = -1;

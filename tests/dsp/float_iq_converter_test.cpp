@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <memory>
+#include <random>
 
 namespace {
 
@@ -117,6 +119,23 @@ std::vector<Signal> signals(size_t count) {
     for (size_t n = 0; n < count; ++n)
         alternating[n] = (n & 1) ? 0.99951171875f : -1.0f;
     s.push_back({"alternating extremes", alternating});
+    // Held values near and in the subnormals, either sign, zeros of either sign among them: the
+    // notch lingers there with every kind of mantissa, where the vector forms round products
+    // their own way.
+    std::vector<float> tiny(count);
+    std::mt19937 rng(17);
+    for (size_t n = 0; n < count;) {
+        uint32_t bits = rng();
+        // Subnormal or zero, exponent fields 1 to 12, +-0, or +-0.5 to 1.
+        const uint32_t exponent[4] = {0, 1 + rng() % 12, 0, 126};
+        const int kind = static_cast<int>(rng() % 4);
+        bits = kind == 2 ? bits & 0x80000000u : (bits & 0x807FFFFFu) | (exponent[kind] << 23);
+        float v;
+        memcpy(&v, &bits, sizeof v);
+        for (size_t run = 1 + rng() % 400; run > 0 && n < count; --run)
+            tiny[n++] = v;
+    }
+    s.push_back({"held values near the subnormals", tiny});
     return s;
 }
 
