@@ -127,7 +127,7 @@ std::vector<Signal> signals(size_t count) {
     for (size_t n = 0; n < count;) {
         uint32_t bits = rng();
         // Subnormal or zero, exponent fields 1 to 12, +-0, or +-0.5 to 1.
-        const uint32_t exponent[4] = {0, 1 + rng() % 12, 0, 126};
+        const uint32_t exponent[4] = {0, static_cast<uint32_t>(1 + rng() % 12), 0, 126};
         const int kind = static_cast<int>(rng() % 4);
         bits = kind == 2 ? bits & 0x80000000u : (bits & 0x807FFFFFu) | (exponent[kind] << 23);
         float v;
