@@ -132,19 +132,21 @@ float notch_floor_guess(const In* x, int32_t i, float fallback) {
  * subnormal operand or result takes a slow path in some CPUs' multipliers (not in their adders,
  * nor in a fused multiply-add whose result is normal), and a decaying notch lingers there. Below
  * 2^-126 / feedback the product is rounded to a multiple of 2^-149, to nearest even; adding
- * 2^-126, itself such a multiple with an even last bit, inside the fused multiply-add makes the
- * result normal and rounded in the same place, and taking 2^-126 off its bits leaves the
- * product's. The magnitude is used and the sign put back: the rounding is symmetric. Other lanes
- * add zero, which leaves the product as it is. */
+ * 2^-126 of y's sign, itself such a multiple with an even last bit, inside the fused multiply-add
+ * makes the result normal and rounded in the same place, and subtracting it again is exact. Other
+ * lanes add zero, which leaves the product as it is. The one result that differs: y = -0 gives
+ * +0, and the notch never holds -0 (a sum is -0 only when both terms are, a product only when y
+ * is, and every state starts from +0 or a guess that is not -0). All in float operations: their
+ * latency is the recursion's, and moves between integer and float units would add to it. */
 constexpr int32_t kNotchSmallLimit = 0x00B02D48;  // the least |y| (bits) with a normal product
 inline Ops::vf notch_feedback_product(Ops::vf feedback, Ops::vf y) {
 #if defined(KELVRA_DSP_SUBNORMAL_FMA)
-    const Ops::vi bits = Ops::cast_i(y);
-    const Ops::vi mag = Ops::and_(bits, Ops::set1_32(0x7FFFFFFF));
-    const Ops::vi offset =
-        Ops::and_(Ops::cmpgt32(Ops::set1_32(kNotchSmallLimit), mag), Ops::set1_32(0x00800000));
-    const Ops::vf r = Ops::fmadd_f(feedback, Ops::cast_f(mag), Ops::cast_f(offset));
-    return Ops::cast_f(Ops::or_(Ops::sub32(Ops::cast_i(r), offset), Ops::xor_(bits, mag)));
+    const Ops::vf sign_mask = Ops::set1_f(-0.0f);
+    const Ops::vf small =
+        Ops::cmplt_f(Ops::andnot_f(sign_mask, y), Ops::cast_f(Ops::set1_32(kNotchSmallLimit)));
+    const Ops::vf offset = Ops::and_f(
+        small, Ops::or_f(Ops::cast_f(Ops::set1_32(0x00800000)), Ops::and_f(sign_mask, y)));
+    return Ops::sub_f(Ops::fmadd_f(feedback, y, offset), offset);
 #else
     return Ops::mul_f(feedback, y);
 #endif

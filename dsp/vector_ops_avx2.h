@@ -37,6 +37,10 @@ struct Ops {
     static vi madd16(vi a, vi b) { return _mm256_madd_epi16(a, b); }
     static vi cmpgt32(vi a, vi b) { return _mm256_cmpgt_epi32(a, b); }
     static vf fmadd_f(vf a, vf b, vf c) { return _mm256_fmadd_ps(a, b, c); }
+    static vf and_f(vf a, vf b) { return _mm256_and_ps(a, b); }
+    static vf or_f(vf a, vf b) { return _mm256_or_ps(a, b); }
+    static vf andnot_f(vf a, vf b) { return _mm256_andnot_ps(a, b); }  // ~a & b
+    static vf cmplt_f(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
     // b where mask lanes are set, else a.
     static vf blend_f(vf a, vf b, vi mask) {
         return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(mask));
