@@ -148,12 +148,6 @@ inline bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, c
     return false;
 }
 
-// Which lane a 32-bit position of state vector `half` (0 or 1) holds: rows are split into two
-// vectors by unpacklo / unpackhi, each 128-bit part carrying lanes 8p + 4 half + (0..3).
-inline int dc_lane(int half, int k) {
-    return (k / 4) * 8 + half * 4 + (k % 4);
-}
-
 // The plain recursion.
 template <typename In>
 void dc_run(DcState& s, const In* in, int16_t* v, int32_t n) {
@@ -296,19 +290,19 @@ struct DcPlan {
     int16_t last_in[Ops::kGroup];
 };
 
-/* Lane states as the vector loop holds them: lane g's (output, remainder) word in position k of
- * vector h where g = dc_lane(h, k). */
+/* Lane states as the vector loop holds them: lane g's DcChain word in position k of vector h, where
+ * g = 2k + h (the lanes whose inputs are the low and the high half of a step vector's 32-bit
+ * words). */
 struct DcLaneStates {
-    alignas(32) int32_t word[2][Ops::kLanes];
-    void set(int g, int16_t out, int32_t acc) {
-        const int h = (g % 8) / 4;
-        const int k = (g / 8) * 4 + g % 4;
-        word[h][k] = static_cast<int32_t>(static_cast<uint16_t>(out)) | (acc << 16);
-    }
+    alignas(32) uint32_t word[2][Ops::kLanes];
+    void set(int g, int16_t out, int32_t acc) { word[g % 2][g / 2] = DcChain::pack(out, acc); }
     int16_t out(int g) const {
-        return static_cast<int16_t>(word[(g % 8) / 4][(g / 8) * 4 + g % 4]);
+        return static_cast<int16_t>(word[g % 2][g / 2] >> DcChain::kOutShift);
     }
-    int32_t acc(int g) const { return word[(g % 8) / 4][(g / 8) * 4 + g % 4] >> 16; }
+    int32_t acc(int g) const {
+        return static_cast<int32_t>((word[g % 2][g / 2] >> DcChain::kRemainderShift) &
+                                    kDcRemainderMask);
+    }
 };
 
 /* Steps [from, to) (multiples of 8) of the lanes: lane g reads in + g stride + t and, when
@@ -323,7 +317,10 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
                                                          bool store) {
     using vi = Ops::vi;
     constexpr int kGroup = Ops::kGroup;
-    const vi coefficients = Ops::set1_32(kDcFeedback | (1 << 16));
+    // Per word: the low half's factor 0, the high half's -kModulusStep.
+    const vi modulus = Ops::set1_32(
+        static_cast<int32_t>((0x10000u - DcChain::kModulusStep) << DcChain::kOutShift));
+    const vi high_half = Ops::set1_32(static_cast<int32_t>(0xFFFF0000u));
     const intptr_t high = kGroup > 8 ? 8 * intptr_t{stride} : 0;
     // In locals: the stores below could alias the references, vector types aliasing anything.
     vi last_x = last;
@@ -357,18 +354,16 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
         vi y[8];
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
-            // Only the low 16 bits of x - prev + d matter, so the difference is taken in 16 bits.
+            // DcChain's step in every lane: dx << 16 from the 16-bit difference (the low halves'
+            // moved up, the high halves' masked), y * kModulusStep by a madd over the word's
+            // halves (y in the high half; the remainder's factor 0).
             vi dx = Ops::sub16(x[j], last_x);
             last_x = x[j];
-            vi dx0 = Ops::unpacklo16(dx, dx);
-            vi dx1 = Ops::unpackhi16(dx, dx);
-            vi a0v = Ops::madd16(state0, coefficients);
-            vi a1v = Ops::madd16(state1, coefficients);
-            vi s0 = Ops::add32(dx0, Ops::srai32<15>(a0v));
-            vi s1 = Ops::add32(dx1, Ops::srai32<15>(a1v));
-            state0 = Ops::merge16(s0, Ops::srli32<1>(Ops::slli32<17>(a0v)));
-            state1 = Ops::merge16(s1, Ops::srli32<1>(Ops::slli32<17>(a1v)));
-            y[j] = Ops::pack_low16(state0, state1);
+            vi step0 = Ops::add32(state0, Ops::slli32<16>(dx));
+            vi step1 = Ops::add32(state1, Ops::and_(dx, high_half));
+            state0 = Ops::add32(step0, Ops::madd16(state0, modulus));
+            state1 = Ops::add32(step1, Ops::madd16(state1, modulus));
+            y[j] = Ops::merge16(Ops::srli32<16>(state0), state1);
         }
         // Transpose back and store.
         b0 = Ops::unpacklo16(y[0], y[1]), b1 = Ops::unpackhi16(y[0], y[1]);
