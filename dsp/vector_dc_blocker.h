@@ -305,6 +305,35 @@ struct DcLaneStates {
     }
 };
 
+/* One step of every lane: DcChain's step on the words of state0 (the lanes of the low halves of
+ * x's 32-bit words) and state1 (the high halves), dx << 16 from the 16-bit difference (the low
+ * halves' moved up, the high halves' masked) and y * kModulusStep by a madd over the word's halves
+ * (y in the high half, the remainder's factor 0). Returns the outputs in x's layout. */
+__attribute__((always_inline)) inline Ops::vi dc_lanes_step(Ops::vi x, Ops::vi& last_x,
+                                                            Ops::vi& state0, Ops::vi& state1,
+                                                            Ops::vi modulus, Ops::vi high_half) {
+    using vi = Ops::vi;
+    vi dx = Ops::sub16(x, last_x);
+    last_x = x;
+    vi step0 = Ops::add32(state0, Ops::slli32<16>(dx));
+    vi step1 = Ops::add32(state1, Ops::and_(dx, high_half));
+    state0 = Ops::add32(step0, Ops::madd16(state0, modulus));
+    state1 = Ops::add32(step1, Ops::madd16(state1, modulus));
+    return Ops::merge16(Ops::srli32<16>(state0), state1);
+}
+
+// The first two rounds of an 8 x 8 transpose of 16-bit values over four rows a, b, c, d.
+__attribute__((always_inline)) inline void dc_transpose_half(Ops::vi a, Ops::vi b, Ops::vi c,
+                                                             Ops::vi d, Ops::vi* to) {
+    using vi = Ops::vi;
+    vi b0 = Ops::unpacklo16(a, b), b1 = Ops::unpackhi16(a, b);
+    vi b2 = Ops::unpacklo16(c, d), b3 = Ops::unpackhi16(c, d);
+    to[0] = Ops::unpacklo32(b0, b2);
+    to[1] = Ops::unpackhi32(b0, b2);
+    to[2] = Ops::unpacklo32(b1, b3);
+    to[3] = Ops::unpackhi32(b1, b3);
+}
+
 /* Steps [from, to) (multiples of 8) of the lanes: lane g reads in + g stride + t and, when
  * `store` (else lane 0 alone), writes out + g stride + t. `state` and `last` (each lane's
  * previous input, lanes 0..7 in the low part and 8..15 in the high part) run on. The rows are
@@ -326,6 +355,58 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
     vi last_x = last;
     vi state0 = state_low;
     vi state1 = state_high;
+#if defined(__i386__)
+    /* Eight vector registers hold the transposes or the chain, not both with the eight step
+     * vectors between them: the vectors pass through a small scratch in L1, the transposes run in
+     * halves of four rows, and the chain keeps only its state and last input in registers. The
+     * empty asm statements make the scratch memory that is really written and read (else the
+     * compiler would keep the vectors in registers and spill them at random, the chain's state
+     * among them). */
+    vi half[4], steps[8];
+    for (int32_t t = from; t < to; t += 8) {
+        const In* row = in + t;
+        const intptr_t s = stride;
+        dc_transpose_half(dc_load_row(row, row + high), dc_load_row(row + s, row + s + high),
+                          dc_load_row(row + 2 * s, row + 2 * s + high),
+                          dc_load_row(row + 3 * s, row + 3 * s + high), half);
+        __asm__("" : "+m"(half));
+        {
+            vi c[4];
+            dc_transpose_half(dc_load_row(row + 4 * s, row + 4 * s + high),
+                              dc_load_row(row + 5 * s, row + 5 * s + high),
+                              dc_load_row(row + 6 * s, row + 6 * s + high),
+                              dc_load_row(row + 7 * s, row + 7 * s + high), c);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                steps[2 * k] = Ops::unpacklo64(half[k], c[k]);
+                steps[2 * k + 1] = Ops::unpackhi64(half[k], c[k]);
+            }
+        }
+        __asm__("" : "+m"(steps));
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+            steps[j] = dc_lanes_step(steps[j], last_x, state0, state1, modulus, high_half);
+        __asm__("" : "+m"(steps));
+        // Transpose back and store.
+        dc_transpose_half(steps[0], steps[1], steps[2], steps[3], half);
+        __asm__("" : "+m"(half));
+        vi c[4];
+        dc_transpose_half(steps[4], steps[5], steps[6], steps[7], c);
+        if (store) {
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                int16_t* even = out + t + 2 * k * s;
+                int16_t* odd = even + s;
+                Ops::store_row(even, even + high, Ops::unpacklo64(half[k], c[k]));
+                Ops::store_row(odd, odd + high, Ops::unpackhi64(half[k], c[k]));
+            }
+        } else {
+            alignas(32) int16_t rows[kGroup > 8 ? 16 : 8][8];
+            Ops::store_row(rows[0], rows[kGroup > 8 ? 8 : 0], Ops::unpacklo64(half[0], c[0]));
+            memcpy(out + t, rows[0], sizeof rows[0]);
+        }
+    }
+#else
     for (int32_t t = from; t < to; t += 8) {
         vi r[8];
 #pragma GCC unroll 8
@@ -334,54 +415,27 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
             r[j] = dc_load_row(row, row + high);
         }
         // Transpose: rows (lanes) to columns (steps).
-        vi b0 = Ops::unpacklo16(r[0], r[1]), b1 = Ops::unpackhi16(r[0], r[1]);
-        vi b2 = Ops::unpacklo16(r[2], r[3]), b3 = Ops::unpackhi16(r[2], r[3]);
-        vi b4 = Ops::unpacklo16(r[4], r[5]), b5 = Ops::unpackhi16(r[4], r[5]);
-        vi b6 = Ops::unpacklo16(r[6], r[7]), b7 = Ops::unpackhi16(r[6], r[7]);
-        vi c0 = Ops::unpacklo32(b0, b2), c1 = Ops::unpackhi32(b0, b2);
-        vi c2 = Ops::unpacklo32(b1, b3), c3 = Ops::unpackhi32(b1, b3);
-        vi c4 = Ops::unpacklo32(b4, b6), c5 = Ops::unpackhi32(b4, b6);
-        vi c6 = Ops::unpacklo32(b5, b7), c7 = Ops::unpackhi32(b5, b7);
+        vi c[8];
+        dc_transpose_half(r[0], r[1], r[2], r[3], c);
+        dc_transpose_half(r[4], r[5], r[6], r[7], c + 4);
         vi x[8];
-        x[0] = Ops::unpacklo64(c0, c4);
-        x[1] = Ops::unpackhi64(c0, c4);
-        x[2] = Ops::unpacklo64(c1, c5);
-        x[3] = Ops::unpackhi64(c1, c5);
-        x[4] = Ops::unpacklo64(c2, c6);
-        x[5] = Ops::unpackhi64(c2, c6);
-        x[6] = Ops::unpacklo64(c3, c7);
-        x[7] = Ops::unpackhi64(c3, c7);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            x[2 * k] = Ops::unpacklo64(c[k], c[k + 4]);
+            x[2 * k + 1] = Ops::unpackhi64(c[k], c[k + 4]);
+        }
         vi y[8];
 #pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) {
-            // DcChain's step in every lane: dx << 16 from the 16-bit difference (the low halves'
-            // moved up, the high halves' masked), y * kModulusStep by a madd over the word's
-            // halves (y in the high half; the remainder's factor 0).
-            vi dx = Ops::sub16(x[j], last_x);
-            last_x = x[j];
-            vi step0 = Ops::add32(state0, Ops::slli32<16>(dx));
-            vi step1 = Ops::add32(state1, Ops::and_(dx, high_half));
-            state0 = Ops::add32(step0, Ops::madd16(state0, modulus));
-            state1 = Ops::add32(step1, Ops::madd16(state1, modulus));
-            y[j] = Ops::merge16(Ops::srli32<16>(state0), state1);
-        }
+        for (int j = 0; j < 8; ++j)
+            y[j] = dc_lanes_step(x[j], last_x, state0, state1, modulus, high_half);
         // Transpose back and store.
-        b0 = Ops::unpacklo16(y[0], y[1]), b1 = Ops::unpackhi16(y[0], y[1]);
-        b2 = Ops::unpacklo16(y[2], y[3]), b3 = Ops::unpackhi16(y[2], y[3]);
-        b4 = Ops::unpacklo16(y[4], y[5]), b5 = Ops::unpackhi16(y[4], y[5]);
-        b6 = Ops::unpacklo16(y[6], y[7]), b7 = Ops::unpackhi16(y[6], y[7]);
-        c0 = Ops::unpacklo32(b0, b2), c1 = Ops::unpackhi32(b0, b2);
-        c2 = Ops::unpacklo32(b1, b3), c3 = Ops::unpackhi32(b1, b3);
-        c4 = Ops::unpacklo32(b4, b6), c5 = Ops::unpackhi32(b4, b6);
-        c6 = Ops::unpacklo32(b5, b7), c7 = Ops::unpackhi32(b5, b7);
-        r[0] = Ops::unpacklo64(c0, c4);
-        r[1] = Ops::unpackhi64(c0, c4);
-        r[2] = Ops::unpacklo64(c1, c5);
-        r[3] = Ops::unpackhi64(c1, c5);
-        r[4] = Ops::unpacklo64(c2, c6);
-        r[5] = Ops::unpackhi64(c2, c6);
-        r[6] = Ops::unpacklo64(c3, c7);
-        r[7] = Ops::unpackhi64(c3, c7);
+        dc_transpose_half(y[0], y[1], y[2], y[3], c);
+        dc_transpose_half(y[4], y[5], y[6], y[7], c + 4);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            r[2 * k] = Ops::unpacklo64(c[k], c[k + 4]);
+            r[2 * k + 1] = Ops::unpackhi64(c[k], c[k + 4]);
+        }
         if (store) {
 #pragma GCC unroll 8
             for (int j = 0; j < 8; ++j) {
@@ -394,6 +448,7 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
             memcpy(out + t, rows[0], sizeof rows[0]);
         }
     }
+#endif
     last = last_x;
     state_low = state0;
     state_high = state1;
