@@ -3,8 +3,9 @@
  * from a predicted state; a chunk whose predicted start differs from the true one is computed
  * again, so outputs and state are always those of the plain form.
  *
- * Per lane the state is one 32-bit word: the previous output y in the low half and the
- * remainder r in the high half, so that A = kDcFeedback * y + r is a single madd.
+ * Per lane the state is DcChain's 32-bit word: the previous output y in the high half and the
+ * remainder in the low half, so that a step is two additions and a madd (y times the modulus
+ * step).
  *
  * Prediction: the accumulator A = r + kDcFeedback * y obeys
  * A[n+1] = A[n] - kDcResidueModulus d + kDcFeedback dx (no wrap), so A modulo kDcResidueModulus
