@@ -165,6 +165,16 @@ inline Ops::vi dc_load(const uint16_t* p) {
     return Ops::slli16<kInt16Shift>(Ops::sub16(Ops::loadu(p), Ops::set1_16(kRawZero)));
 }
 
+#if defined(__i386__)
+// Inputs in unsigned order (offset binary): raw words need only the shift.
+inline Ops::vi dc_load_ordered(const int16_t* p) {
+    return Ops::xor_(Ops::loadu(p), Ops::set1_16(static_cast<int16_t>(0x8000)));
+}
+inline Ops::vi dc_load_ordered(const uint16_t* p) {
+    return Ops::slli16<kInt16Shift>(Ops::loadu(p));
+}
+#endif
+
 // Vectors between flushes of dc_certain_wraps' 16-bit counters, which gain at most one each.
 constexpr int32_t kWrapCountFlush = 2048;
 
@@ -175,15 +185,32 @@ constexpr int32_t kWrapCountFlush = 2048;
 template <typename In>
 int32_t dc_certain_wraps(const In* in, int32_t from, int32_t to) {
     constexpr int kWords = 2 * Ops::kLanes;
+#if !defined(__i386__)
     const Ops::vi flip = Ops::set1_16(static_cast<int16_t>(0x8000));
+#endif
     const Ops::vi limit = Ops::set1_16(static_cast<int16_t>(kDcCertainWrapStep - 1));
+#if !defined(__i386__)
     const Ops::vi one = Ops::set1_16(1);
+#endif
     const Ops::vi zero = Ops::zero();
     int32_t net = 0;
     int32_t i = from;
     while (i + kWords <= to) {
         // 16-bit counters: flushed before they could overflow.
         Ops::vi up = zero, down = zero;
+#if defined(__i386__)
+        /* Eight vector registers: the positions without a rise (into `down`) and without a fall
+         * (into `up`) are counted, a subtraction of the comparison's -1 and no constant 1, and
+         * raw words come in unsigned order as w << 4 (the input plus 0x8000). */
+        for (int32_t k = 0; k < kWrapCountFlush && i + kWords <= to; ++k, i += kWords) {
+            Ops::vi x = dc_load_ordered(in + i);
+            Ops::vi prev = dc_load_ordered(in + i - 1);
+            Ops::vi rise = Ops::subs_u16(Ops::subs_u16(x, prev), limit);
+            Ops::vi fall = Ops::subs_u16(Ops::subs_u16(prev, x), limit);
+            down = Ops::sub16(down, Ops::cmpeq16(rise, zero));
+            up = Ops::sub16(up, Ops::cmpeq16(fall, zero));
+        }
+#else
         for (int32_t k = 0; k < kWrapCountFlush && i + kWords <= to; ++k, i += kWords) {
             Ops::vi x = Ops::xor_(dc_load(in + i), flip);  // offset binary: unsigned order
             Ops::vi prev = Ops::xor_(dc_load(in + i - 1), flip);
@@ -192,6 +219,7 @@ int32_t dc_certain_wraps(const In* in, int32_t from, int32_t to) {
             up = Ops::add16(up, Ops::andnot_(Ops::cmpeq16(rise, zero), one));
             down = Ops::add16(down, Ops::andnot_(Ops::cmpeq16(fall, zero), one));
         }
+#endif
         alignas(32) int16_t u[kWords], d[kWords];
         Ops::storeu(u, up);
         Ops::storeu(d, down);
@@ -306,6 +334,25 @@ struct DcLaneStates {
     }
 };
 
+#if defined(__i386__)
+/* The chain takes only differences of its inputs: on 32-bit x86 the lanes take raw words as
+ * w << 4, which is the input plus 0x8000 modulo 2^16, saving the subtraction and the register its
+ * constant would take; the lanes' last inputs are moved into that form and back. */
+inline Ops::vi dc_lane_row(const int16_t* a, const int16_t* b) {
+    return Ops::load_row(a, b);
+}
+inline Ops::vi dc_lane_row(const uint16_t* a, const uint16_t* b) {
+    return Ops::slli16<kInt16Shift>(
+        Ops::load_row(reinterpret_cast<const int16_t*>(a), reinterpret_cast<const int16_t*>(b)));
+}
+inline Ops::vi dc_lane_offset(const int16_t*) {
+    return Ops::zero();
+}
+inline Ops::vi dc_lane_offset(const uint16_t*) {
+    return Ops::set1_16(static_cast<int16_t>(0x8000));
+}
+#endif
+
 /* One step of every lane: DcChain's step on the words of state0 (the lanes of the low halves of
  * x's 32-bit words) and state1 (the high halves), dx << 16 from the 16-bit difference (the low
  * halves' moved up, the high halves' masked) and y * kModulusStep by a madd over the word's halves
@@ -363,20 +410,22 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
      * empty asm statements make the scratch memory that is really written and read (else the
      * compiler would keep the vectors in registers and spill them at random, the chain's state
      * among them). */
+    const vi offset = dc_lane_offset(in);
+    last_x = Ops::xor_(last_x, offset);
     vi half[4], steps[8];
     for (int32_t t = from; t < to; t += 8) {
         const In* row = in + t;
         const intptr_t s = stride;
-        dc_transpose_half(dc_load_row(row, row + high), dc_load_row(row + s, row + s + high),
-                          dc_load_row(row + 2 * s, row + 2 * s + high),
-                          dc_load_row(row + 3 * s, row + 3 * s + high), half);
+        dc_transpose_half(dc_lane_row(row, row + high), dc_lane_row(row + s, row + s + high),
+                          dc_lane_row(row + 2 * s, row + 2 * s + high),
+                          dc_lane_row(row + 3 * s, row + 3 * s + high), half);
         __asm__("" : "+m"(half));
         {
             vi c[4];
-            dc_transpose_half(dc_load_row(row + 4 * s, row + 4 * s + high),
-                              dc_load_row(row + 5 * s, row + 5 * s + high),
-                              dc_load_row(row + 6 * s, row + 6 * s + high),
-                              dc_load_row(row + 7 * s, row + 7 * s + high), c);
+            dc_transpose_half(dc_lane_row(row + 4 * s, row + 4 * s + high),
+                              dc_lane_row(row + 5 * s, row + 5 * s + high),
+                              dc_lane_row(row + 6 * s, row + 6 * s + high),
+                              dc_lane_row(row + 7 * s, row + 7 * s + high), c);
 #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) {
                 steps[2 * k] = Ops::unpacklo64(half[k], c[k]);
@@ -407,6 +456,7 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
             memcpy(out + t, rows[0], sizeof rows[0]);
         }
     }
+    last_x = Ops::xor_(last_x, offset);
 #else
     for (int32_t t = from; t < to; t += 8) {
         vi r[8];
