@@ -437,12 +437,12 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
         for (int j = 0; j < 8; ++j)
             steps[j] = dc_lanes_step(steps[j], last_x, state0, state1, modulus, high_half);
         __asm__("" : "+m"(steps));
-        // Transpose back and store.
-        dc_transpose_half(steps[0], steps[1], steps[2], steps[3], half);
-        __asm__("" : "+m"(half));
-        vi c[4];
-        dc_transpose_half(steps[4], steps[5], steps[6], steps[7], c);
         if (store) {
+            // Transpose back and store.
+            dc_transpose_half(steps[0], steps[1], steps[2], steps[3], half);
+            __asm__("" : "+m"(half));
+            vi c[4];
+            dc_transpose_half(steps[4], steps[5], steps[6], steps[7], c);
 #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) {
                 int16_t* even = out + t + 2 * k * s;
@@ -451,8 +451,13 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
                 Ops::store_row(odd, odd + high, Ops::unpackhi64(half[k], c[k]));
             }
         } else {
+            // Lane 0's row alone: the first row of each half of the transpose.
+            vi first = Ops::unpacklo32(Ops::unpacklo16(steps[0], steps[1]),
+                                       Ops::unpacklo16(steps[2], steps[3]));
+            vi second = Ops::unpacklo32(Ops::unpacklo16(steps[4], steps[5]),
+                                        Ops::unpacklo16(steps[6], steps[7]));
             alignas(32) int16_t rows[kGroup > 8 ? 16 : 8][8];
-            Ops::store_row(rows[0], rows[kGroup > 8 ? 8 : 0], Ops::unpacklo64(half[0], c[0]));
+            Ops::store_row(rows[0], rows[kGroup > 8 ? 8 : 0], Ops::unpacklo64(first, second));
             memcpy(out + t, rows[0], sizeof rows[0]);
         }
     }
