@@ -3,8 +3,9 @@
  * from a predicted state; a chunk whose predicted start differs from the true one is computed
  * again, so outputs and state are always those of the plain form.
  *
- * Per lane the state is one 32-bit word: the previous output y in the low half and the
- * remainder r in the high half, so that A = kDcFeedback * y + r is a single madd.
+ * Per lane the state is DcChain's 32-bit word: the previous output y in the high half and the
+ * remainder in the low half, so that a step is two additions and a madd (y times the modulus
+ * step).
  *
  * Prediction: the accumulator A = r + kDcFeedback * y obeys
  * A[n+1] = A[n] - kDcResidueModulus d + kDcFeedback dx (no wrap), so A modulo kDcResidueModulus
@@ -148,12 +149,6 @@ inline bool dc_recompute(DcState& truth, int16_t guess_out, int32_t guess_acc, c
     return false;
 }
 
-// Which lane a 32-bit position of state vector `half` (0 or 1) holds: rows are split into two
-// vectors by unpacklo / unpackhi, each 128-bit part carrying lanes 8p + 4 half + (0..3).
-inline int dc_lane(int half, int k) {
-    return (k / 4) * 8 + half * 4 + (k % 4);
-}
-
 // The plain recursion.
 template <typename In>
 void dc_run(DcState& s, const In* in, int16_t* v, int32_t n) {
@@ -170,6 +165,16 @@ inline Ops::vi dc_load(const uint16_t* p) {
     return Ops::slli16<kInt16Shift>(Ops::sub16(Ops::loadu(p), Ops::set1_16(kRawZero)));
 }
 
+#if defined(__i386__)
+// Inputs in unsigned order (offset binary): raw words need only the shift.
+inline Ops::vi dc_load_ordered(const int16_t* p) {
+    return Ops::xor_(Ops::loadu(p), Ops::set1_16(static_cast<int16_t>(0x8000)));
+}
+inline Ops::vi dc_load_ordered(const uint16_t* p) {
+    return Ops::slli16<kInt16Shift>(Ops::loadu(p));
+}
+#endif
+
 // Vectors between flushes of dc_certain_wraps' 16-bit counters, which gain at most one each.
 constexpr int32_t kWrapCountFlush = 2048;
 
@@ -180,15 +185,32 @@ constexpr int32_t kWrapCountFlush = 2048;
 template <typename In>
 int32_t dc_certain_wraps(const In* in, int32_t from, int32_t to) {
     constexpr int kWords = 2 * Ops::kLanes;
+#if !defined(__i386__)
     const Ops::vi flip = Ops::set1_16(static_cast<int16_t>(0x8000));
+#endif
     const Ops::vi limit = Ops::set1_16(static_cast<int16_t>(kDcCertainWrapStep - 1));
+#if !defined(__i386__)
     const Ops::vi one = Ops::set1_16(1);
+#endif
     const Ops::vi zero = Ops::zero();
     int32_t net = 0;
     int32_t i = from;
     while (i + kWords <= to) {
         // 16-bit counters: flushed before they could overflow.
         Ops::vi up = zero, down = zero;
+#if defined(__i386__)
+        /* Eight vector registers: the positions without a rise (into `down`) and without a fall
+         * (into `up`) are counted, a subtraction of the comparison's -1 and no constant 1, and
+         * raw words come in unsigned order as w << 4 (the input plus 0x8000). */
+        for (int32_t k = 0; k < kWrapCountFlush && i + kWords <= to; ++k, i += kWords) {
+            Ops::vi x = dc_load_ordered(in + i);
+            Ops::vi prev = dc_load_ordered(in + i - 1);
+            Ops::vi rise = Ops::subs_u16(Ops::subs_u16(x, prev), limit);
+            Ops::vi fall = Ops::subs_u16(Ops::subs_u16(prev, x), limit);
+            down = Ops::sub16(down, Ops::cmpeq16(rise, zero));
+            up = Ops::sub16(up, Ops::cmpeq16(fall, zero));
+        }
+#else
         for (int32_t k = 0; k < kWrapCountFlush && i + kWords <= to; ++k, i += kWords) {
             Ops::vi x = Ops::xor_(dc_load(in + i), flip);  // offset binary: unsigned order
             Ops::vi prev = Ops::xor_(dc_load(in + i - 1), flip);
@@ -197,6 +219,7 @@ int32_t dc_certain_wraps(const In* in, int32_t from, int32_t to) {
             up = Ops::add16(up, Ops::andnot_(Ops::cmpeq16(rise, zero), one));
             down = Ops::add16(down, Ops::andnot_(Ops::cmpeq16(fall, zero), one));
         }
+#endif
         alignas(32) int16_t u[kWords], d[kWords];
         Ops::storeu(u, up);
         Ops::storeu(d, down);
@@ -296,20 +319,68 @@ struct DcPlan {
     int16_t last_in[Ops::kGroup];
 };
 
-/* Lane states as the vector loop holds them: lane g's (output, remainder) word in position k of
- * vector h where g = dc_lane(h, k). */
+/* Lane states as the vector loop holds them: lane g's DcChain word in position k of vector h, where
+ * g = 2k + h (the lanes whose inputs are the low and the high half of a step vector's 32-bit
+ * words). */
 struct DcLaneStates {
-    alignas(32) int32_t word[2][Ops::kLanes];
-    void set(int g, int16_t out, int32_t acc) {
-        const int h = (g % 8) / 4;
-        const int k = (g / 8) * 4 + g % 4;
-        word[h][k] = static_cast<int32_t>(static_cast<uint16_t>(out)) | (acc << 16);
-    }
+    alignas(32) uint32_t word[2][Ops::kLanes];
+    void set(int g, int16_t out, int32_t acc) { word[g % 2][g / 2] = DcChain::pack(out, acc); }
     int16_t out(int g) const {
-        return static_cast<int16_t>(word[(g % 8) / 4][(g / 8) * 4 + g % 4]);
+        return static_cast<int16_t>(word[g % 2][g / 2] >> DcChain::kOutShift);
     }
-    int32_t acc(int g) const { return word[(g % 8) / 4][(g / 8) * 4 + g % 4] >> 16; }
+    int32_t acc(int g) const {
+        return static_cast<int32_t>((word[g % 2][g / 2] >> DcChain::kRemainderShift) &
+                                    kDcRemainderMask);
+    }
 };
+
+#if defined(__i386__)
+/* The chain takes only differences of its inputs: on 32-bit x86 the lanes take raw words as
+ * w << 4, which is the input plus 0x8000 modulo 2^16, saving the subtraction and the register its
+ * constant would take; the lanes' last inputs are moved into that form and back. */
+inline Ops::vi dc_lane_row(const int16_t* a, const int16_t* b) {
+    return Ops::load_row(a, b);
+}
+inline Ops::vi dc_lane_row(const uint16_t* a, const uint16_t* b) {
+    return Ops::slli16<kInt16Shift>(
+        Ops::load_row(reinterpret_cast<const int16_t*>(a), reinterpret_cast<const int16_t*>(b)));
+}
+inline Ops::vi dc_lane_offset(const int16_t*) {
+    return Ops::zero();
+}
+inline Ops::vi dc_lane_offset(const uint16_t*) {
+    return Ops::set1_16(static_cast<int16_t>(0x8000));
+}
+#endif
+
+/* One step of every lane: DcChain's step on the words of state0 (the lanes of the low halves of
+ * x's 32-bit words) and state1 (the high halves), dx << 16 from the 16-bit difference (the low
+ * halves' moved up, the high halves' masked) and y * kModulusStep by a madd over the word's halves
+ * (y in the high half, the remainder's factor 0). Returns the outputs in x's layout. */
+__attribute__((always_inline)) inline Ops::vi dc_lanes_step(Ops::vi x, Ops::vi& last_x,
+                                                            Ops::vi& state0, Ops::vi& state1,
+                                                            Ops::vi modulus, Ops::vi high_half) {
+    using vi = Ops::vi;
+    vi dx = Ops::sub16(x, last_x);
+    last_x = x;
+    vi step0 = Ops::add32(state0, Ops::slli32<16>(dx));
+    vi step1 = Ops::add32(state1, Ops::and_(dx, high_half));
+    state0 = Ops::add32(step0, Ops::madd16(state0, modulus));
+    state1 = Ops::add32(step1, Ops::madd16(state1, modulus));
+    return Ops::merge16(Ops::srli32<16>(state0), state1);
+}
+
+// The first two rounds of an 8 x 8 transpose of 16-bit values over four rows a, b, c, d.
+__attribute__((always_inline)) inline void dc_transpose_half(Ops::vi a, Ops::vi b, Ops::vi c,
+                                                             Ops::vi d, Ops::vi* to) {
+    using vi = Ops::vi;
+    vi b0 = Ops::unpacklo16(a, b), b1 = Ops::unpackhi16(a, b);
+    vi b2 = Ops::unpacklo16(c, d), b3 = Ops::unpackhi16(c, d);
+    to[0] = Ops::unpacklo32(b0, b2);
+    to[1] = Ops::unpackhi32(b0, b2);
+    to[2] = Ops::unpacklo32(b1, b3);
+    to[3] = Ops::unpackhi32(b1, b3);
+}
 
 /* Steps [from, to) (multiples of 8) of the lanes: lane g reads in + g stride + t and, when
  * `store` (else lane 0 alone), writes out + g stride + t. `state` and `last` (each lane's
@@ -323,12 +394,75 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
                                                          bool store) {
     using vi = Ops::vi;
     constexpr int kGroup = Ops::kGroup;
-    const vi coefficients = Ops::set1_32(kDcFeedback | (1 << 16));
+    // Per word: the low half's factor 0, the high half's -kModulusStep.
+    const vi modulus = Ops::set1_32(
+        static_cast<int32_t>((0x10000u - DcChain::kModulusStep) << DcChain::kOutShift));
+    const vi high_half = Ops::set1_32(static_cast<int32_t>(0xFFFF0000u));
     const intptr_t high = kGroup > 8 ? 8 * intptr_t{stride} : 0;
     // In locals: the stores below could alias the references, vector types aliasing anything.
     vi last_x = last;
     vi state0 = state_low;
     vi state1 = state_high;
+#if defined(__i386__)
+    /* Eight vector registers hold the transposes or the chain, not both with the eight step
+     * vectors between them: the vectors pass through a small scratch in L1, the transposes run in
+     * halves of four rows, and the chain keeps only its state and last input in registers. The
+     * empty asm statements make the scratch memory that is really written and read (else the
+     * compiler would keep the vectors in registers and spill them at random, the chain's state
+     * among them). */
+    const vi offset = dc_lane_offset(in);
+    last_x = Ops::xor_(last_x, offset);
+    vi half[4], steps[8];
+    for (int32_t t = from; t < to; t += 8) {
+        const In* row = in + t;
+        const intptr_t s = stride;
+        dc_transpose_half(dc_lane_row(row, row + high), dc_lane_row(row + s, row + s + high),
+                          dc_lane_row(row + 2 * s, row + 2 * s + high),
+                          dc_lane_row(row + 3 * s, row + 3 * s + high), half);
+        __asm__("" : "+m"(half));
+        {
+            vi c[4];
+            dc_transpose_half(dc_lane_row(row + 4 * s, row + 4 * s + high),
+                              dc_lane_row(row + 5 * s, row + 5 * s + high),
+                              dc_lane_row(row + 6 * s, row + 6 * s + high),
+                              dc_lane_row(row + 7 * s, row + 7 * s + high), c);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                steps[2 * k] = Ops::unpacklo64(half[k], c[k]);
+                steps[2 * k + 1] = Ops::unpackhi64(half[k], c[k]);
+            }
+        }
+        __asm__("" : "+m"(steps));
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+            steps[j] = dc_lanes_step(steps[j], last_x, state0, state1, modulus, high_half);
+        __asm__("" : "+m"(steps));
+        if (store) {
+            // Transpose back and store.
+            dc_transpose_half(steps[0], steps[1], steps[2], steps[3], half);
+            __asm__("" : "+m"(half));
+            vi c[4];
+            dc_transpose_half(steps[4], steps[5], steps[6], steps[7], c);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                int16_t* even = out + t + 2 * k * s;
+                int16_t* odd = even + s;
+                Ops::store_row(even, even + high, Ops::unpacklo64(half[k], c[k]));
+                Ops::store_row(odd, odd + high, Ops::unpackhi64(half[k], c[k]));
+            }
+        } else {
+            // Lane 0's row alone: the first row of each half of the transpose.
+            vi first = Ops::unpacklo32(Ops::unpacklo16(steps[0], steps[1]),
+                                       Ops::unpacklo16(steps[2], steps[3]));
+            vi second = Ops::unpacklo32(Ops::unpacklo16(steps[4], steps[5]),
+                                        Ops::unpacklo16(steps[6], steps[7]));
+            alignas(32) int16_t rows[kGroup > 8 ? 16 : 8][8];
+            Ops::store_row(rows[0], rows[kGroup > 8 ? 8 : 0], Ops::unpacklo64(first, second));
+            memcpy(out + t, rows[0], sizeof rows[0]);
+        }
+    }
+    last_x = Ops::xor_(last_x, offset);
+#else
     for (int32_t t = from; t < to; t += 8) {
         vi r[8];
 #pragma GCC unroll 8
@@ -337,56 +471,27 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
             r[j] = dc_load_row(row, row + high);
         }
         // Transpose: rows (lanes) to columns (steps).
-        vi b0 = Ops::unpacklo16(r[0], r[1]), b1 = Ops::unpackhi16(r[0], r[1]);
-        vi b2 = Ops::unpacklo16(r[2], r[3]), b3 = Ops::unpackhi16(r[2], r[3]);
-        vi b4 = Ops::unpacklo16(r[4], r[5]), b5 = Ops::unpackhi16(r[4], r[5]);
-        vi b6 = Ops::unpacklo16(r[6], r[7]), b7 = Ops::unpackhi16(r[6], r[7]);
-        vi c0 = Ops::unpacklo32(b0, b2), c1 = Ops::unpackhi32(b0, b2);
-        vi c2 = Ops::unpacklo32(b1, b3), c3 = Ops::unpackhi32(b1, b3);
-        vi c4 = Ops::unpacklo32(b4, b6), c5 = Ops::unpackhi32(b4, b6);
-        vi c6 = Ops::unpacklo32(b5, b7), c7 = Ops::unpackhi32(b5, b7);
+        vi c[8];
+        dc_transpose_half(r[0], r[1], r[2], r[3], c);
+        dc_transpose_half(r[4], r[5], r[6], r[7], c + 4);
         vi x[8];
-        x[0] = Ops::unpacklo64(c0, c4);
-        x[1] = Ops::unpackhi64(c0, c4);
-        x[2] = Ops::unpacklo64(c1, c5);
-        x[3] = Ops::unpackhi64(c1, c5);
-        x[4] = Ops::unpacklo64(c2, c6);
-        x[5] = Ops::unpackhi64(c2, c6);
-        x[6] = Ops::unpacklo64(c3, c7);
-        x[7] = Ops::unpackhi64(c3, c7);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            x[2 * k] = Ops::unpacklo64(c[k], c[k + 4]);
+            x[2 * k + 1] = Ops::unpackhi64(c[k], c[k + 4]);
+        }
         vi y[8];
 #pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) {
-            // Only the low 16 bits of x - prev + d matter, so the difference is taken in 16 bits.
-            vi dx = Ops::sub16(x[j], last_x);
-            last_x = x[j];
-            vi dx0 = Ops::unpacklo16(dx, dx);
-            vi dx1 = Ops::unpackhi16(dx, dx);
-            vi a0v = Ops::madd16(state0, coefficients);
-            vi a1v = Ops::madd16(state1, coefficients);
-            vi s0 = Ops::add32(dx0, Ops::srai32<15>(a0v));
-            vi s1 = Ops::add32(dx1, Ops::srai32<15>(a1v));
-            state0 = Ops::merge16(s0, Ops::srli32<1>(Ops::slli32<17>(a0v)));
-            state1 = Ops::merge16(s1, Ops::srli32<1>(Ops::slli32<17>(a1v)));
-            y[j] = Ops::pack_low16(state0, state1);
-        }
+        for (int j = 0; j < 8; ++j)
+            y[j] = dc_lanes_step(x[j], last_x, state0, state1, modulus, high_half);
         // Transpose back and store.
-        b0 = Ops::unpacklo16(y[0], y[1]), b1 = Ops::unpackhi16(y[0], y[1]);
-        b2 = Ops::unpacklo16(y[2], y[3]), b3 = Ops::unpackhi16(y[2], y[3]);
-        b4 = Ops::unpacklo16(y[4], y[5]), b5 = Ops::unpackhi16(y[4], y[5]);
-        b6 = Ops::unpacklo16(y[6], y[7]), b7 = Ops::unpackhi16(y[6], y[7]);
-        c0 = Ops::unpacklo32(b0, b2), c1 = Ops::unpackhi32(b0, b2);
-        c2 = Ops::unpacklo32(b1, b3), c3 = Ops::unpackhi32(b1, b3);
-        c4 = Ops::unpacklo32(b4, b6), c5 = Ops::unpackhi32(b4, b6);
-        c6 = Ops::unpacklo32(b5, b7), c7 = Ops::unpackhi32(b5, b7);
-        r[0] = Ops::unpacklo64(c0, c4);
-        r[1] = Ops::unpackhi64(c0, c4);
-        r[2] = Ops::unpacklo64(c1, c5);
-        r[3] = Ops::unpackhi64(c1, c5);
-        r[4] = Ops::unpacklo64(c2, c6);
-        r[5] = Ops::unpackhi64(c2, c6);
-        r[6] = Ops::unpacklo64(c3, c7);
-        r[7] = Ops::unpackhi64(c3, c7);
+        dc_transpose_half(y[0], y[1], y[2], y[3], c);
+        dc_transpose_half(y[4], y[5], y[6], y[7], c + 4);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            r[2 * k] = Ops::unpacklo64(c[k], c[k + 4]);
+            r[2 * k + 1] = Ops::unpackhi64(c[k], c[k + 4]);
+        }
         if (store) {
 #pragma GCC unroll 8
             for (int j = 0; j < 8; ++j) {
@@ -399,6 +504,7 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
             memcpy(out + t, rows[0], sizeof rows[0]);
         }
     }
+#endif
     last = last_x;
     state_low = state0;
     state_high = state1;

@@ -105,7 +105,10 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
         /* FIR with eight vector registers, which cannot hold the tap pairs (each madd would load
          * both its data and its taps): the even and odd outputs t + 2j and t + 2j + 1 together,
          * in passes over groups of kI386TapGroup tap pairs held in registers, the partial sums
-         * kept in memory between passes (integer sums: exact in any order). */
+         * kept in memory between passes (integer sums: exact in any order). The passes are
+         * unrolled so that every data offset is a constant: as a variable it would take a general
+         * register, of which there are too few, and be reloaded for each madd. */
+#pragma GCC unroll 4
         for (int g = 0; g < kTapPairs; g += kI386TapGroup) {
             vi taps[kI386TapGroup];
             for (int m = 0; m < kI386TapGroup; ++m)

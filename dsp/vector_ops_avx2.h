@@ -92,10 +92,6 @@ struct Ops {
         _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(b), reinterpret_cast<__m128i*>(a), v);
     }
     static vi merge16(vi low, vi high) { return _mm256_blend_epi16(low, high, 0xAA); }
-    static vi pack_low16(vi a, vi b) {
-        const vi mask = _mm256_set1_epi32(0xFFFF);
-        return _mm256_packus_epi32(_mm256_and_si256(a, mask), _mm256_and_si256(b, mask));
-    }
     template <int n>
     static vi slli16(vi a) {
         return _mm256_slli_epi16(a, n);

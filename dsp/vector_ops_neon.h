@@ -106,8 +106,6 @@ struct Ops {
     static vi merge16(vi low, vi high) {
         return of(vbslq_u32(vdupq_n_u32(0xFFFF), u32(low), u32(high)));
     }
-    // The low 16 bits of every lane of a then b.
-    static vi pack_low16(vi a, vi b) { return of(vuzp1q_s16(s16(a), s16(b))); }
     template <int n>
     static vi slli16(vi a) {
         return of(vshlq_n_s16(s16(a), n));

@@ -74,11 +74,6 @@ struct Ops {
         return _mm_or_si128(_mm_and_si128(low, _mm_set1_epi32(0xFFFF)),
                             _mm_andnot_si128(_mm_set1_epi32(0xFFFF), high));
     }
-    // The low 16 bits of every lane of a then b.
-    static vi pack_low16(vi a, vi b) {
-        return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
-                               _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
-    }
     template <int n>
     static vi slli16(vi a) {
         return _mm_slli_epi16(a, n);
