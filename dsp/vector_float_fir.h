@@ -30,6 +30,17 @@ inline Ops::vf q_halve(Ops::vf odd, Ops::vf q_scale, Ops::vf negative) {
 #endif
 }
 
+/* memmove of count floats to `to` from `from` above it, a vector at a time from the front (each
+ * read before a store reaches it): 32-bit targets call memmove for this, which costs more than
+ * the copy. */
+template <int count>
+__attribute__((always_inline)) inline void move_history_down(float* to, const float* from) {
+    static_assert(count % Ops::kLanes == 0, "whole vectors");
+#pragma GCC unroll 16
+    for (int k = 0; k < count; k += Ops::kLanes)
+        Ops::storeu_f(to + k, Ops::loadu_f(from + k));
+}
+
 // Converts count inputs (floats in place, or raw words) into values.
 template <typename In>
 void float_process(float_iq_converter* c, const In* in, float* values, int32_t count) {
@@ -117,8 +128,8 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
                 dst[2 * n] = (p[0] + p[2]) + (p[1] + p[3]);
                 dst[2 * n + 1] = b.q[kQHistory - kQDelay + n];
             }
-            memmove(b.i, b.i + nb, sizeof(float) * kIHistory);
-            memmove(b.q, b.q + nb, sizeof(float) * kQHistory);
+            move_history_down<kIHistory>(b.i, b.i + nb);
+            move_history_down<kQHistory>(b.q, b.q + nb);
         }
     }
     memcpy(c->notch_in, notch.in, sizeof notch.in);
