@@ -4,6 +4,7 @@
  * in one run. */
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -190,12 +191,19 @@ void BM_convert_type0_worst(benchmark::State& state) {
     run_convert(state, KELVRA_SAMPLE_FLOAT32_IQ, float_worst_words(), -1,
                 static_cast<int32_t>(state.range(0)));
 }
-// Call sizes from 16384 words to the receiver's buffer; the first warm-up also lets the clock rise.
-BENCHMARK(BM_convert_type2_tone)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
-BENCHMARK(BM_convert_type2_worst)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
-BENCHMARK(BM_convert_type2_repair)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
-BENCHMARK(BM_convert_type0_tone)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
-BENCHMARK(BM_convert_type0_worst)->MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords);
+/* Call sizes from 16384 words to the receiver's buffer; the first warm-up also lets the clock rise.
+ * With --benchmark_repetitions each case also reports its fastest repetition ("_min"), the figure
+ * least moved by other work on a shared machine. */
+double fastest(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+#define KELVRA_BENCH_CALL_SIZES \
+    MinWarmUpTime(0.1)->RangeMultiplier(2)->Range(16384, kWords)->ComputeStatistics("min", fastest)
+BENCHMARK(BM_convert_type2_tone)->KELVRA_BENCH_CALL_SIZES;
+BENCHMARK(BM_convert_type2_worst)->KELVRA_BENCH_CALL_SIZES;
+BENCHMARK(BM_convert_type2_repair)->KELVRA_BENCH_CALL_SIZES;
+BENCHMARK(BM_convert_type0_tone)->KELVRA_BENCH_CALL_SIZES;
+BENCHMARK(BM_convert_type0_worst)->KELVRA_BENCH_CALL_SIZES;
 
 // Per dispatch level (0 scalar, 1 SSE2, 2 AVX2, 3 NEON), those of this processor family.
 void BM_level_type2_tone(benchmark::State& state) {
