@@ -19,38 +19,14 @@ constexpr int32_t kWords = 131072;
 
 using kelvra_bench::tone_words;
 
-// The named worst input of the int16 path: a full-scale tone at a quarter of the rate. The DC
-// blocker's output has a second attractor half the circle away from the true one, which lanes
-// started from the call's output fall into.
 std::vector<uint16_t> int16_worst_words() {
-    std::vector<uint16_t> w(kWords);
-    for (int32_t n = 0; n < kWords; ++n) {
-        w[n] = static_cast<uint16_t>(2048 + std::lround(2047.0 * std::sin(1.5708 * n + 0.3)));
-    }
-    return w;
+    return kelvra_bench::quarter_words(kWords);
 }
-
-/* Built to make the DC blocker's lanes start in the wrong residue class: a square wave of +-1250
- * steps, whose every edge wraps the output (a step of 40000) although no step is large enough to
- * wrap it whatever the state, so the lanes' count of wraps misses them all. The odd half period
- * (301) puts an odd number of edges before about every other lane. */
 std::vector<uint16_t> int16_repair_words() {
-    std::vector<uint16_t> w(kWords);
-    for (int32_t n = 0; n < kWords; ++n)
-        w[n] = static_cast<uint16_t>(((n / 301) & 1) ? kelvra::kRawZero + 1250
-                                                     : kelvra::kRawZero - 1250);
-    return w;
+    return kelvra_bench::repair_words(kWords);
 }
-
-// The slowest input found for the float path: a full-scale square wave of half period 1000.
-// After every step the notch output decays through the subnormal numbers to the smallest one,
-// so much of the arithmetic runs on subnormals (a constant input, stuck at the smallest
-// subnormal, is nearly as slow).
 std::vector<uint16_t> float_worst_words() {
-    std::vector<uint16_t> w(kWords);
-    for (int32_t n = 0; n < kWords; ++n)
-        w[n] = ((n / 1000) & 1) ? 0x0FFF : 0x0000;
-    return w;
+    return kelvra_bench::square_words(kWords);
 }
 
 // Candidate inputs for the worst case, by number: 0 tone plus noise, 1 constant full scale,

@@ -30,11 +30,9 @@ std::vector<uint16_t> input_words(const std::string& name) {
     if (name == "tone") {
         w = kelvra_bench::tone_words(kWords);
     } else if (name == "quarter") {
-        for (int32_t n = 0; n < kWords; ++n)
-            w[n] = static_cast<uint16_t>(2048 + std::lround(2047.0 * std::sin(1.5708 * n + 0.3)));
+        w = kelvra_bench::quarter_words(kWords);
     } else if (name == "square") {
-        for (int32_t n = 0; n < kWords; ++n)
-            w[n] = ((n / 1000) & 1) ? 0x0FFF : 0x0000;
+        w = kelvra_bench::square_words(kWords);
     } else if (name.find('/') != std::string::npos) {
         std::FILE* f = std::fopen(name.c_str(), "rb");
         const bool whole =
