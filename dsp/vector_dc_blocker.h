@@ -382,6 +382,16 @@ __attribute__((always_inline)) inline void dc_transpose_half(Ops::vi a, Ops::vi 
     to[3] = Ops::unpackhi32(b1, b3);
 }
 
+// The last round: rows 2k and 2k + 1 from the halves' k-th vectors a[k] and b[k].
+__attribute__((always_inline)) inline void dc_transpose_join(const Ops::vi* a, const Ops::vi* b,
+                                                             Ops::vi* to) {
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        to[2 * k] = Ops::unpacklo64(a[k], b[k]);
+        to[2 * k + 1] = Ops::unpackhi64(a[k], b[k]);
+    }
+}
+
 /* Steps [from, to) (multiples of 8) of the lanes: lane g reads in + g stride + t and, when
  * `store` (else lane 0 alone), writes out + g stride + t. `state` and `last` (each lane's
  * previous input, lanes 0..7 in the low part and 8..15 in the high part) run on. The rows are
@@ -426,11 +436,7 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
                               dc_lane_row(row + 5 * s, row + 5 * s + high),
                               dc_lane_row(row + 6 * s, row + 6 * s + high),
                               dc_lane_row(row + 7 * s, row + 7 * s + high), c);
-#pragma GCC unroll 4
-            for (int k = 0; k < 4; ++k) {
-                steps[2 * k] = Ops::unpacklo64(half[k], c[k]);
-                steps[2 * k + 1] = Ops::unpackhi64(half[k], c[k]);
-            }
+            dc_transpose_join(half, c, steps);
         }
         __asm__("" : "+m"(steps));
 #pragma GCC unroll 8
@@ -475,11 +481,7 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
         dc_transpose_half(r[0], r[1], r[2], r[3], c);
         dc_transpose_half(r[4], r[5], r[6], r[7], c + 4);
         vi x[8];
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) {
-            x[2 * k] = Ops::unpacklo64(c[k], c[k + 4]);
-            x[2 * k + 1] = Ops::unpackhi64(c[k], c[k + 4]);
-        }
+        dc_transpose_join(c, c + 4, x);
         vi y[8];
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j)
@@ -487,11 +489,7 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
         // Transpose back and store.
         dc_transpose_half(y[0], y[1], y[2], y[3], c);
         dc_transpose_half(y[4], y[5], y[6], y[7], c + 4);
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) {
-            r[2 * k] = Ops::unpacklo64(c[k], c[k + 4]);
-            r[2 * k + 1] = Ops::unpackhi64(c[k], c[k + 4]);
-        }
+        dc_transpose_join(c, c + 4, r);
         if (store) {
 #pragma GCC unroll 8
             for (int j = 0; j < 8; ++j) {

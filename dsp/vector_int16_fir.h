@@ -26,6 +26,17 @@ struct alignas(32) Int16Blocks {
 #endif
 };
 
+/* The FIR outputs t + 2j (even) and t + 2j + 1 (odd) of one vector iteration, already shifted
+ * down, as int16 I values beside their delayed Q values: 4 * kLanes values from v on. */
+__attribute__((always_inline)) inline void int16_fir_store(Ops::vi even, Ops::vi odd,
+                                                           const int16_t* q, int16_t* v) {
+    const Ops::vi out = Ops::or_(Ops::and_(even, Ops::set1_32(0xFFFF)), Ops::slli32<16>(odd));
+    Ops::vi lo, hi;
+    Ops::interleave16(out, Ops::loadu(q), lo, hi);
+    Ops::storeu(v, lo);
+    Ops::storeu(v + 2 * Ops::kLanes, hi);
+}
+
 // No work beside the process.
 struct NoSideWork {
     void begin_block(int32_t) {}
@@ -65,7 +76,6 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
         neg_q_even = Ops::loadu(mq);
     }
     const vi one16 = Ops::and_(neg_i_even, Ops::set1_16(1));
-    const vi low16 = Ops::set1_32(0xFFFF);
     for (int32_t b0 = 0; b0 < pairs; b0 += kBlock) {
         const int32_t nb = pairs - b0 < kBlock ? pairs - b0 : kBlock;
         int16_t* v = values + 2 * b0;
@@ -130,14 +140,8 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
                     Ops::storeu(b.odd + n / 2, odd);
                     continue;
                 }
-                even = Ops::srai32<kKernelShift>(even);
-                odd = Ops::srai32<kKernelShift>(odd);
-                vi out = Ops::or_(Ops::and_(even, low16), Ops::slli32<16>(odd));
-                vi q = Ops::loadu(b.q + kQHistory - kQDelay + n);
-                vi lo, hi;
-                Ops::interleave16(out, q, lo, hi);
-                Ops::storeu(v + 2 * n, lo);
-                Ops::storeu(v + 2 * n + 2 * kLanes, hi);
+                int16_fir_store(Ops::srai32<kKernelShift>(even), Ops::srai32<kKernelShift>(odd),
+                                b.q + kQHistory - kQDelay + n, v + 2 * n);
             }
         }
 #else
@@ -164,13 +168,8 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
 #pragma GCC unroll 11
             for (int m = 1; m < kTapPairs; ++m)
                 odd = Ops::add32(odd, Ops::madd16(Ops::loadu(t - 2 * m), taps[m]));
-            odd = Ops::srai32<kKernelShift>(odd);
-            vi out = Ops::or_(Ops::and_(Ops::loadu(b.even + n / 2), low16), Ops::slli32<16>(odd));
-            vi q = Ops::loadu(b.q + kQHistory - kQDelay + n);
-            vi lo, hi;
-            Ops::interleave16(out, q, lo, hi);
-            Ops::storeu(v + 2 * n, lo);
-            Ops::storeu(v + 2 * n + 2 * kLanes, hi);
+            int16_fir_store(Ops::loadu(b.even + n / 2), Ops::srai32<kKernelShift>(odd),
+                            b.q + kQHistory - kQDelay + n, v + 2 * n);
         }
 #endif
         for (; n < nb; ++n) {
