@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-/* The float converter's notch, a recursion, run per superblock as 2 * lanes chunks in vector
+/* The float converter's notch, a recursion, run per superblock as kNotchLanes chunks in vector
  * lanes (into a scratch array for floats in place, into the values for raw words), each chunk
  * started a warm-up ahead from a guessed state: the recursion contracts by the feedback 0.7265
  * every two samples, so the lane soon holds exactly the true outputs. A chunk whose start state
@@ -14,8 +14,16 @@ constexpr int32_t kRawNotchWarmup = 1024;
 // cost more than the chunk: a lane started within a decay then mostly misses the truth by the
 // rest of the decay only, which the recomputation covers.
 constexpr int32_t kRawNotchShortWarmup = 512;
-constexpr int32_t kNotchChunk = 1024;
-constexpr int kNotchLanes = 2 * Ops::kLanes;
+// Vectors of lanes run side by side: two, or one where the registers hold only that
+// (KELVRA_DSP_NOTCH_QUARTERS, run four samples at a time), with chunks twice as long so that
+// superblocks keep their size.
+#if defined(KELVRA_DSP_NOTCH_QUARTERS)
+constexpr int kNotchVectors = 1;
+#else
+constexpr int kNotchVectors = 2;
+#endif
+constexpr int32_t kNotchChunk = 2048 / kNotchVectors;
+constexpr int kNotchLanes = kNotchVectors * Ops::kLanes;
 constexpr int32_t kSuperblock = kNotchWarmup + kNotchLanes * kNotchChunk;
 
 // As in the converter: scaled inputs and outputs of samples n-2, n-1, n after the latest step.
@@ -85,6 +93,16 @@ inline bool notch_same_input(const float* p, int32_t i, int32_t j) {
 inline bool notch_same_input(const uint16_t* p, int32_t i, int32_t j) {
     return ((p[i] ^ p[j]) & kRawSampleMask) == 0;
 }
+
+#if defined(KELVRA_DSP_NOTCH_QUARTERS)
+// Samples 0..3 of lanes 0..7 (chunk g from p + g stride) as vectors of lanes.
+inline void notch_load_quarter(const float* p, intptr_t stride, Ops::vf* r) {
+    Ops::load_quarter_f(p, stride, r);
+}
+inline void notch_load_quarter(const uint16_t* p, intptr_t stride, Ops::vf* r) {
+    Ops::load_quarter_words_f(p, stride, r);
+}
+#endif
 
 // A vector of inputs from `from` on (2 * lanes raw words, or lanes floats) without any change
 // against the inputs two before.
@@ -218,8 +236,8 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
             out2[g] = raw ? notch_floor_guess(x, g * chunk - 1, truth.out[2]) : truth.out[2];
         }
     }
-    vf gin1[2], gin2[2], y1[2], y2[2];
-    for (int v = 0; v < 2; ++v) {
+    vf gin1[kNotchVectors], gin2[kNotchVectors], y1[kNotchVectors], y2[kNotchVectors];
+    for (int v = 0; v < kNotchVectors; ++v) {
         gin1[v] = Ops::loadu_f(in1 + v * kLanes);
         gin2[v] = Ops::loadu_f(in2 + v * kLanes);
         y1[v] = Ops::loadu_f(out1 + v * kLanes);
@@ -232,11 +250,40 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
     bool near[2] = {true, true};
     for (int32_t t = 0; t < steps; t += kLanes) {
         if (t == warmup) {
-            for (int v = 0; v < 2; ++v) {
+            for (int v = 0; v < kNotchVectors; ++v) {
                 Ops::storeu_f(guess1 + v * kLanes, y1[v]);
                 Ops::storeu_f(guess2 + v * kLanes, y2[v]);
             }
         }
+#if defined(KELVRA_DSP_NOTCH_QUARTERS)
+        // One vector of lanes, four samples at a time: the same steps as below.
+        if (t % (kNotchNearBlocks * kLanes) == 0) near[0] = notch_near_subnormal(y1[0], y2[0]);
+#pragma GCC unroll 2
+        for (int h = 0; h < kLanes; h += 4) {
+            vf r[4];
+            notch_load_quarter(x + t + h, stride, r);
+            auto steps_of = [&](auto near_subnormal) {
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j) {
+                    vf in = Ops::mul_f(gain, r[j]);
+                    vf p = near_subnormal ? notch_feedback_product(feedback, y1[0])
+                                          : Ops::mul_f(feedback, y1[0]);
+                    vf y = Ops::add_f(Ops::sub_f(in, gin1[0]), p);
+                    gin1[0] = gin2[0];
+                    gin2[0] = in;
+                    y1[0] = y2[0];
+                    y2[0] = y;
+                    r[j] = y;
+                }
+            };
+            if (near[0])
+                steps_of(std::true_type{});
+            else
+                steps_of(std::false_type{});
+            // Lanes other than the first write only their own chunk, past the warm-up.
+            Ops::store_quarter_f(out + t + h, stride, r, t < warmup);
+        }
+#else
 #pragma GCC unroll 8
         for (int v = 0; v < 2; ++v) {
             vf r[kLanes];
@@ -273,9 +320,10 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
                 if (t >= warmup || g == 0) Ops::storeu_f(out + t + g * stride, r[j]);
             }
         }
+#endif
     }
     alignas(32) float end1[kNotchLanes], end2[kNotchLanes];
-    for (int v = 0; v < 2; ++v) {
+    for (int v = 0; v < kNotchVectors; ++v) {
         Ops::storeu_f(end1 + v * kLanes, y1[v]);
         Ops::storeu_f(end2 + v * kLanes, y2[v]);
     }
