@@ -41,6 +41,44 @@ __attribute__((always_inline)) inline void move_history_down(float* to, const fl
         Ops::storeu_f(to + k, Ops::loadu_f(from + k));
 }
 
+#if defined(__i386__)
+/* The FIR of the loop in float_process for 32-bit x86, whose eight registers cannot hold the 12
+ * taps beside the sums, so that each output vector loads them: two passes over a block, six taps
+ * each, p0 + p2 into a scratch, then p1 + p3 and the output (five fewer loads a vector). A partial
+ * sum starts from its first term here, not from 0 + term: the two differ only where a sum is -0
+ * rather than +0 (0 + -0 is +0), and a sum started from +0 is never -0, so adding +0 to the
+ * output makes them the same bits. Returns the outputs written, whole vectors. */
+inline int32_t fir_in_two_passes(const FloatBlocks& b, float* dst, int32_t nb, Ops::vf zero) {
+    using vf = Ops::vf;
+    constexpr int kLanes = Ops::kLanes;
+    alignas(32) float even_sums[kBlock];
+    const int32_t whole = nb & ~(kLanes - 1);
+    auto term = [&](const float* t, int m) {
+        return Ops::mul_f(Ops::loadu_f(b.taps + m * kLanes),
+                          Ops::add_f(Ops::loadu_f(t - m), Ops::loadu_f(t - (kFirTaps - 1) + m)));
+    };
+    for (int32_t n = 0; n < whole; n += kLanes) {
+        const float* t = b.i + kIHistory + n;
+        __asm__("" : "+r"(t));  // as in float_process
+        vf p0 = Ops::add_f(Ops::add_f(term(t, 0), term(t, 4)), term(t, 8));
+        vf p2 = Ops::add_f(Ops::add_f(term(t, 2), term(t, 6)), term(t, 10));
+        Ops::storeu_f(even_sums + n, Ops::add_f(p0, p2));
+    }
+    for (int32_t n = 0; n < whole; n += kLanes) {
+        const float* t = b.i + kIHistory + n;
+        __asm__("" : "+r"(t));
+        vf p1 = Ops::add_f(Ops::add_f(term(t, 1), term(t, 5)), term(t, 9));
+        vf p3 = Ops::add_f(Ops::add_f(term(t, 3), term(t, 7)), term(t, 11));
+        vf out = Ops::add_f(Ops::add_f(Ops::loadu_f(even_sums + n), Ops::add_f(p1, p3)), zero);
+        vf lo, hi;
+        Ops::interleave_f(out, Ops::loadu_f(b.q + kQHistory - kQDelay + n), lo, hi);
+        Ops::storeu_f(dst + 2 * n, lo);
+        Ops::storeu_f(dst + 2 * n + kLanes, hi);
+    }
+    return whole;
+}
+#endif
+
 // Converts count inputs (floats in place, or raw words) into values.
 template <typename In>
 void float_process(float_iq_converter* c, const In* in, float* values, int32_t count) {
@@ -95,6 +133,9 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
                 b.q[kQHistory + n] = src[2 * n + 1] * ((n % 2 == 0) ? -0.5f : 0.5f);
             }
             n = 0;
+#if defined(__i386__)
+            n = fir_in_two_passes(b, dst, nb, zero);
+#endif
             for (; n + kLanes <= nb; n += kLanes) {
                 const float* t = b.i + kIHistory + n;
                 // Hiding t keeps the compiler from carrying loaded windows over to the next
