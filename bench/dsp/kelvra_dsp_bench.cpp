@@ -104,11 +104,11 @@ std::vector<uint16_t> pattern_words(int pattern) {
 }
 
 struct Device {
-    std::vector<uint16_t> raw;
-    std::vector<uint64_t> output = std::vector<uint64_t>(kWords);
+    kelvra_bench::aligned_vector<uint16_t> raw;
+    kelvra_bench::aligned_vector<uint64_t> output = kelvra_bench::aligned_vector<uint64_t>(kWords);
     float_iq_converter* float_converter = float_iq_converter_create();
     int16_iq_converter* int16_converter = int16_iq_converter_create();
-    explicit Device(std::vector<uint16_t> w) : raw(std::move(w)) {}
+    explicit Device(const std::vector<uint16_t>& w) : raw(kelvra_bench::aligned_copy(w)) {}
     ~Device() {
         float_iq_converter_free(float_converter);
         int16_iq_converter_free(int16_converter);
@@ -131,7 +131,7 @@ void run_convert(benchmark::State& state, int32_t type, std::vector<uint16_t> in
         state.SkipWithError("level not offered by this CPU");
         return;
     }
-    Device d(std::move(input));
+    Device d(input);
     void* samples = nullptr;
     for (auto _ : state) {
         for (int32_t at = 0; at < kWords; at += call_words) {
@@ -234,7 +234,7 @@ BENCHMARK(BM_convert_type5);
 // Single stages on already unpacked values, at the best level; the input is restored untimed.
 template <typename T, typename Stage>
 void run_stage(benchmark::State& state, const std::vector<T>& base, Stage stage) {
-    std::vector<T> v(base.size());
+    kelvra_bench::aligned_vector<T> v(base.size());
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(v.data(), base.data(), sizeof(T) * base.size());
@@ -245,7 +245,7 @@ void run_stage(benchmark::State& state, const std::vector<T>& base, Stage stage)
     state.SetItemsProcessed(state.iterations() * kWords);
 }
 void BM_stage_int16_dc_block(benchmark::State& state, std::vector<uint16_t> input) {
-    Device d(std::move(input));
+    Device d(input);
     std::vector<int16_t> base(kWords);
     unpack_int16(d.raw.data(), base.data(), kWords);
     run_stage(state, base,
@@ -259,7 +259,7 @@ void BM_stage_int16_process(benchmark::State& state) {
               [&](int16_t* v) { int16_iq_converter_process(d.int16_converter, v, kWords); });
 }
 void BM_stage_float_process(benchmark::State& state, std::vector<uint16_t> input) {
-    Device d(std::move(input));
+    Device d(input);
     std::vector<float> base(kWords);
     unpack_float(d.raw.data(), base.data(), kWords);
     run_stage(state, base,
@@ -272,8 +272,8 @@ BENCHMARK_CAPTURE(BM_stage_float_process, tone, tone_words());
 BENCHMARK_CAPTURE(BM_stage_float_process, worst, float_worst_words());
 
 void BM_unpack_int16(benchmark::State& state) {
-    std::vector<uint16_t> raw = tone_words();
-    std::vector<int16_t> out(kWords);
+    const kelvra_bench::aligned_vector<uint16_t> raw = kelvra_bench::aligned_copy(tone_words());
+    kelvra_bench::aligned_vector<int16_t> out(kWords);
     for (auto _ : state) {
         unpack_int16(raw.data(), out.data(), kWords);
         benchmark::ClobberMemory();
@@ -281,8 +281,8 @@ void BM_unpack_int16(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kWords);
 }
 void BM_unpack_float(benchmark::State& state) {
-    std::vector<uint16_t> raw = tone_words();
-    std::vector<float> out(kWords);
+    const kelvra_bench::aligned_vector<uint16_t> raw = kelvra_bench::aligned_copy(tone_words());
+    kelvra_bench::aligned_vector<float> out(kWords);
     for (auto _ : state) {
         unpack_float(raw.data(), out.data(), kWords);
         benchmark::ClobberMemory();
@@ -294,8 +294,8 @@ BENCHMARK(BM_unpack_float);
 
 // The raw buffer's bytes copied, the bound for unpack_int16 (same bytes in, same bytes out).
 void BM_memcpy(benchmark::State& state) {
-    std::vector<uint16_t> raw = tone_words();
-    std::vector<uint16_t> out(kWords);
+    const kelvra_bench::aligned_vector<uint16_t> raw = kelvra_bench::aligned_copy(tone_words());
+    kelvra_bench::aligned_vector<uint16_t> out(kWords);
     for (auto _ : state) {
         std::memcpy(out.data(), raw.data(), sizeof(uint16_t) * kWords);
         benchmark::ClobberMemory();

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     }
     const int level = std::atoi(argv[1]);
     const int32_t type = std::atoi(argv[2]);
-    std::vector<uint16_t> raw = input_words(argv[3]);
+    kelvra_bench::aligned_vector<uint16_t> raw = kelvra_bench::aligned_copy(input_words(argv[3]));
     const int calls = std::atoi(argv[4]);
     if (raw.empty() || type < 0 || type > 5 || calls < 0) {
         std::fprintf(stderr, "kelvra_dsp_count: unknown input, type or count\n");
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelvra_dsp_count: level %d is not offered here\n", level);
         return 1;
     }
-    std::vector<uint64_t> output(kWords);
+    kelvra_bench::aligned_vector<uint64_t> output(kWords);
     float_iq_converter* floats = float_iq_converter_create();
     int16_iq_converter* int16 = int16_iq_converter_create();
     if (floats == nullptr || int16 == nullptr) return 1;

@@ -5,11 +5,36 @@
 #define KELVRA_BENCH_TONE_INPUT_H
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <random>
 #include <vector>
 
 namespace kelvra_bench {
+
+/* The buffers the converters are timed on, 64-byte aligned as the receiver library's ring and
+ * output buffers are: a C runtime aligns large blocks as it likes (8 bytes in 32-bit Windows, 16
+ * in glibc), which moved the figures of the same code between builds and between binaries. */
+template <typename T>
+struct Aligned64 {
+    using value_type = T;
+    Aligned64() = default;
+    template <typename U>
+    Aligned64(const Aligned64<U>&) {}
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{64}));
+    }
+    void deallocate(T* p, std::size_t) { ::operator delete (p, std::align_val_t{64}); }
+    friend bool operator==(const Aligned64&, const Aligned64&) { return true; }
+    friend bool operator!=(const Aligned64&, const Aligned64&) { return false; }
+};
+template <typename T>
+using aligned_vector = std::vector<T, Aligned64<T>>;
+
+inline aligned_vector<uint16_t> aligned_copy(const std::vector<uint16_t>& w) {
+    return aligned_vector<uint16_t>(w.begin(), w.end());
+}
 
 // Tone plus noise with a small DC offset, as a receiver sees it.
 inline std::vector<uint16_t> tone_words(int32_t count = 131072) {
