@@ -26,6 +26,8 @@ struct Case {
     int32_t type;
     kelvra_bench::aligned_vector<uint16_t> words;
     bool sizes;  // also in smaller calls
+    Case(const char* n, int32_t t, const std::vector<uint16_t>& w, bool s)
+        : name(n), type(t), words(kelvra_bench::aligned_copy(w)), sizes(s) {}
 };
 
 void time_case(Case& c, int32_t call_words, int passes) {
@@ -60,22 +62,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<Case> cases = {
-        {"type2_tone", KELVRA_SAMPLE_INT16_IQ,
-         kelvra_bench::aligned_copy(kelvra_bench::tone_words(kWords)), true},
-        {"type2_worst", KELVRA_SAMPLE_INT16_IQ,
-         kelvra_bench::aligned_copy(kelvra_bench::quarter_words(kWords)), true},
-        {"type2_repair", KELVRA_SAMPLE_INT16_IQ,
-         kelvra_bench::aligned_copy(kelvra_bench::repair_words(kWords)), true},
-        {"type0_tone", KELVRA_SAMPLE_FLOAT32_IQ,
-         kelvra_bench::aligned_copy(kelvra_bench::tone_words(kWords)), true},
-        {"type0_worst", KELVRA_SAMPLE_FLOAT32_IQ,
-         kelvra_bench::aligned_copy(kelvra_bench::square_words(kWords)), true},
-        {"type1", KELVRA_SAMPLE_FLOAT32_REAL,
-         kelvra_bench::aligned_copy(kelvra_bench::tone_words(kWords)), false},
-        {"type3", KELVRA_SAMPLE_INT16_REAL,
-         kelvra_bench::aligned_copy(kelvra_bench::tone_words(kWords)), false},
-        {"type5", KELVRA_SAMPLE_INT16_ALT_IQ,
-         kelvra_bench::aligned_copy(kelvra_bench::tone_words(kWords)), false},
+        {"type2_tone", KELVRA_SAMPLE_INT16_IQ, kelvra_bench::tone_words(kWords), true},
+        {"type2_worst", KELVRA_SAMPLE_INT16_IQ, kelvra_bench::quarter_words(kWords), true},
+        {"type2_repair", KELVRA_SAMPLE_INT16_IQ, kelvra_bench::repair_words(kWords), true},
+        {"type0_tone", KELVRA_SAMPLE_FLOAT32_IQ, kelvra_bench::tone_words(kWords), true},
+        {"type0_worst", KELVRA_SAMPLE_FLOAT32_IQ, kelvra_bench::square_words(kWords), true},
+        {"type1", KELVRA_SAMPLE_FLOAT32_REAL, kelvra_bench::tone_words(kWords), false},
+        {"type3", KELVRA_SAMPLE_INT16_REAL, kelvra_bench::tone_words(kWords), false},
+        {"type5", KELVRA_SAMPLE_INT16_ALT_IQ, kelvra_bench::tone_words(kWords), false},
     };
     for (Case& c : cases) {
         time_case(c, kWords, passes);
