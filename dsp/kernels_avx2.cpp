@@ -3,14 +3,12 @@
  * AVX2 and FMA. */
 #include "kelvra_dsp_internal.h"
 
-// Products near the subnormals through fused multiply-adds (vector_notch.h, vector_float_fir.h).
+// Products that may meet subnormals through fused multiply-adds of -0 (vector_notch.h).
 #define KELVRA_DSP_SUBNORMAL_FMA 1
 
 #ifdef KELVRA_DSP_X86
 #include <immintrin.h>
 #include <string.h>
-
-#include <type_traits>
 
 #include "scalar_kernels.h"
 

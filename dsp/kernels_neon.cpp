@@ -7,8 +7,6 @@
 #include <arm_neon.h>
 #include <string.h>
 
-#include <type_traits>
-
 #include "scalar_kernels.h"
 
 namespace kelvra {

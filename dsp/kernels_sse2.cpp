@@ -6,8 +6,6 @@
 #include <emmintrin.h>
 #include <string.h>
 
-#include <type_traits>
-
 #include "scalar_kernels.h"
 
 namespace kelvra {

@@ -9,27 +9,6 @@ struct alignas(32) FloatBlocks {
     float q[kQHistory + kBlock];
 };
 
-/* odd * q_scale (+-0.5, negative where `negative` has the sign bit). Halving a subnormal rounds
- * and takes the hardware's slow path on some CPUs, where a decaying notch leaves the Q values for
- * long stretches; below 2^-125 the same bits come from integers: the magnitude bits m are the
- * value in units of 2^-149 (also for exponent field 1), and the half rounds to nearest even. */
-inline Ops::vf q_halve(Ops::vf odd, Ops::vf q_scale, Ops::vf negative) {
-#if defined(KELVRA_DSP_SUBNORMAL_FMA)
-    const Ops::vi bits = Ops::cast_i(odd);
-    const Ops::vi mag = Ops::and_(bits, Ops::set1_32(0x7FFFFFFF));
-    const Ops::vi small = Ops::cmpgt32(Ops::set1_32(0x01000000), mag);
-    if (Ops::movemask8(small) == 0) return Ops::mul_f(odd, q_scale);
-    const Ops::vi half =
-        Ops::srli32<1>(Ops::add32(mag, Ops::and_(Ops::srli32<1>(mag), Ops::set1_32(1))));
-    const Ops::vi sign = Ops::xor_(Ops::xor_(bits, mag), Ops::cast_i(negative));
-    const Ops::vf wide = Ops::mul_f(Ops::cast_f(Ops::andnot_(small, bits)), q_scale);
-    return Ops::blend_f(wide, Ops::cast_f(Ops::or_(half, sign)), small);
-#else
-    (void)negative;
-    return Ops::mul_f(odd, q_scale);
-#endif
-}
-
 /* memmove of count floats to `to` from `from` above it, a vector at a time from the front (each
  * read before a store reaches it): 32-bit targets call memmove for this, which costs more than
  * the copy. */
@@ -126,7 +105,7 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
                 Ops::deinterleave_f(Ops::loadu_f(src + 2 * n), Ops::loadu_f(src + 2 * n + kLanes),
                                     even, odd);
                 Ops::storeu_f(b.i + kIHistory + n, Ops::xor_f(even, i_sign));
-                Ops::storeu_f(b.q + kQHistory + n, q_halve(odd, q_scale, i_sign));
+                Ops::storeu_f(b.q + kQHistory + n, subnormal_safe_mul(odd, q_scale));
             }
             for (; n < nb; ++n) {
                 b.i[kIHistory + n] = (n % 2 == 0) ? -src[2 * n] : src[2 * n];

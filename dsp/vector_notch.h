@@ -146,50 +146,17 @@ float notch_floor_guess(const In* x, int32_t i, float fallback) {
     return fallback;
 }
 
-/* kNotchFeedback * y, the float product, for lanes near or in the subnormals. A product with a
- * subnormal operand or result takes a slow path in some CPUs' multipliers (not in their adders,
- * nor in a fused multiply-add whose result is normal), and a decaying notch lingers there. Below
- * 2^-126 / feedback the product is rounded to a multiple of 2^-149, to nearest even; adding
- * 2^-126 of y's sign, itself such a multiple with an even last bit, inside the fused multiply-add
- * makes the result normal and rounded in the same place, and subtracting it again is exact. Other
- * lanes add zero, which leaves the product as it is. The one result that differs: y = -0 gives
- * +0, and the notch never holds -0 (a sum is -0 only when both terms are, a product only when y
- * is, and every state starts from +0 or a guess that is not -0). All in float operations: their
- * latency is the recursion's, and moves between integer and float units would add to it. */
-constexpr int32_t kNotchSmallLimit = 0x00B02D48;  // the least |y| (bits) with a normal product
-inline Ops::vf notch_feedback_product(Ops::vf feedback, Ops::vf y) {
+/* a * b with the multiply's bits for every input: a fused multiply-add of -0 rounds the exact
+ * product once, as the multiply does, and x + -0 is x, for x = +-0 too (checked against the
+ * multiply on all 2^32 patterns of b for the converters' constants). At the AVX2 level it is the
+ * form used: AMD's cores take a multiply with a subnormal operand or result on a slow path and
+ * their fused multiply-add not, and a decaying notch lingers in the subnormals (its Q values and
+ * its feedback products with them). */
+inline Ops::vf subnormal_safe_mul(Ops::vf a, Ops::vf b) {
 #if defined(KELVRA_DSP_SUBNORMAL_FMA)
-    const Ops::vf sign_mask = Ops::set1_f(-0.0f);
-    const Ops::vf small =
-        Ops::cmplt_f(Ops::andnot_f(sign_mask, y), Ops::cast_f(Ops::set1_32(kNotchSmallLimit)));
-    const Ops::vf offset = Ops::and_f(
-        small, Ops::or_f(Ops::cast_f(Ops::set1_32(0x00800000)), Ops::and_f(sign_mask, y)));
-    return Ops::sub_f(Ops::fmadd_f(feedback, y, offset), offset);
+    return Ops::fmadd_f(a, b, Ops::set1_f(-0.0f));
 #else
-    return Ops::mul_f(feedback, y);
-#endif
-}
-
-/* Whether a lane of either state vector may come near the subnormals within the next
- * kNotchNearBlocks blocks of lanes steps: a lane decays by the feedback every second step, and
- * only a decay takes it there (a change of input moves it far above, or to exactly zero). Only a
- * choice of form, made seldom as it costs: both forms are exact. */
-constexpr int kNotchNearBlocks = 4;
-constexpr int32_t kNotchNearLimit = 0x04800000;  // 2^-118, above 2^-126 / feedback^17
-inline bool notch_near_subnormal(Ops::vf a, Ops::vf b) {
-#if defined(KELVRA_DSP_SUBNORMAL_FMA)
-    const Ops::vi abs_mask = Ops::set1_32(0x7FFFFFFF);
-    const Ops::vi limit = Ops::set1_32(kNotchNearLimit);
-    const Ops::vi zero = Ops::zero();
-    const Ops::vi ma = Ops::and_(Ops::cast_i(a), abs_mask);
-    const Ops::vi mb = Ops::and_(Ops::cast_i(b), abs_mask);
-    const Ops::vi near = Ops::or_(Ops::andnot_(Ops::cmpeq32(ma, zero), Ops::cmpgt32(limit, ma)),
-                                  Ops::andnot_(Ops::cmpeq32(mb, zero), Ops::cmpgt32(limit, mb)));
-    return Ops::movemask8(near) != 0;
-#else
-    (void)a;
-    (void)b;
-    return false;
+    return Ops::mul_f(a, b);
 #endif
 }
 
@@ -247,7 +214,6 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
     const vf feedback = Ops::set1_f(kNotchFeedback);
     alignas(32) float guess1[kNotchLanes], guess2[kNotchLanes];
     const int32_t steps = warmup + chunk;
-    bool near[2] = {true, true};
     for (int32_t t = 0; t < steps; t += kLanes) {
         if (t == warmup) {
             for (int v = 0; v < kNotchVectors; ++v) {
@@ -257,29 +223,20 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
         }
 #if defined(KELVRA_DSP_NOTCH_QUARTERS)
         // One vector of lanes, four samples at a time: the same steps as below.
-        if (t % (kNotchNearBlocks * kLanes) == 0) near[0] = notch_near_subnormal(y1[0], y2[0]);
 #pragma GCC unroll 2
         for (int h = 0; h < kLanes; h += 4) {
             vf r[4];
             notch_load_quarter(x + t + h, stride, r);
-            auto steps_of = [&](auto near_subnormal) {
 #pragma GCC unroll 4
-                for (int j = 0; j < 4; ++j) {
-                    vf in = Ops::mul_f(gain, r[j]);
-                    vf p = near_subnormal ? notch_feedback_product(feedback, y1[0])
-                                          : Ops::mul_f(feedback, y1[0]);
-                    vf y = Ops::add_f(Ops::sub_f(in, gin1[0]), p);
-                    gin1[0] = gin2[0];
-                    gin2[0] = in;
-                    y1[0] = y2[0];
-                    y2[0] = y;
-                    r[j] = y;
-                }
-            };
-            if (near[0])
-                steps_of(std::true_type{});
-            else
-                steps_of(std::false_type{});
+            for (int j = 0; j < 4; ++j) {
+                vf in = Ops::mul_f(gain, r[j]);
+                vf y = Ops::add_f(Ops::sub_f(in, gin1[0]), subnormal_safe_mul(feedback, y1[0]));
+                gin1[0] = gin2[0];
+                gin2[0] = in;
+                y1[0] = y2[0];
+                y2[0] = y;
+                r[j] = y;
+            }
             // Lanes other than the first write only their own chunk, past the warm-up.
             Ops::store_quarter_f(out + t + h, stride, r, t < warmup);
         }
@@ -291,27 +248,17 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
             for (int j = 0; j < kLanes; ++j)
                 r[j] = notch_load(x + t + (v * kLanes + j) * stride);
             Ops::transpose_f(r);
-            // The plain form's operations, one lane per chunk; near the subnormals the products
-            // in a form without the multiplier's slow path (notch_feedback_product).
-            auto steps_of = [&](auto near_subnormal) {
+            // The plain form's operations, one lane per chunk.
 #pragma GCC unroll 8
-                for (int j = 0; j < kLanes; ++j) {
-                    vf in = Ops::mul_f(gain, r[j]);
-                    vf p = near_subnormal ? notch_feedback_product(feedback, y1[v])
-                                          : Ops::mul_f(feedback, y1[v]);
-                    vf y = Ops::add_f(Ops::sub_f(in, gin1[v]), p);
-                    gin1[v] = gin2[v];
-                    gin2[v] = in;
-                    y1[v] = y2[v];
-                    y2[v] = y;
-                    r[j] = y;
-                }
-            };
-            if (t % (kNotchNearBlocks * kLanes) == 0) near[v] = notch_near_subnormal(y1[v], y2[v]);
-            if (near[v])
-                steps_of(std::true_type{});
-            else
-                steps_of(std::false_type{});
+            for (int j = 0; j < kLanes; ++j) {
+                vf in = Ops::mul_f(gain, r[j]);
+                vf y = Ops::add_f(Ops::sub_f(in, gin1[v]), subnormal_safe_mul(feedback, y1[v]));
+                gin1[v] = gin2[v];
+                gin2[v] = in;
+                y1[v] = y2[v];
+                y2[v] = y;
+                r[j] = y;
+            }
             Ops::transpose_f(r);
 #pragma GCC unroll 8
             for (int j = 0; j < kLanes; ++j) {
