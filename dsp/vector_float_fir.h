@@ -20,25 +20,86 @@ __attribute__((always_inline)) inline void move_history_down(float* to, const fl
         Ops::storeu_f(to + k, Ops::loadu_f(from + k));
 }
 
+/* The FIR's products: plain multiplies, or subnormal_safe_mul for blocks whose I values come near
+ * the subnormals (kSafe), where a product may have a subnormal operand or result. The two give
+ * the same bits; the fused form is slower on normal values, so it is chosen per block. */
+template <bool kSafe>
+inline Ops::vf fir_product(Ops::vf tap, Ops::vf sum) {
+    return kSafe ? subnormal_safe_mul(tap, sum) : Ops::mul_f(tap, sum);
+}
+// Blocks with an I value below this magnitude (zeros too) take the fused products.
+constexpr float kFirTinyValue = 0x1p-90f;
+#if defined(KELVRA_DSP_SUBNORMAL_FMA)
+constexpr bool kFirHasSafeForm = true;
+#else
+constexpr bool kFirHasSafeForm = false;  // subnormal_safe_mul is the multiply
+#endif
+inline bool fir_tiny(float v) {
+    return (float_bits(v) & 0x7FFFFFFFu) < float_bits(kFirTinyValue);
+}
+// acc with the lanes of v that are tiny set (only where the fused form exists).
+inline Ops::vf fir_tiny_lanes(Ops::vf acc, Ops::vf v) {
+#if defined(KELVRA_DSP_SUBNORMAL_FMA)
+    const Ops::vf magnitude = Ops::cast_f(Ops::set1_32(0x7FFFFFFF));
+    return Ops::or_f(acc, Ops::cmplt_f(Ops::and_f(v, magnitude), Ops::set1_f(kFirTinyValue)));
+#else
+    (void)v;
+    return acc;
+#endif
+}
+
+// The FIR over the whole vectors of a block; returns the outputs written.
+template <bool kSafe>
+inline int32_t fir_vectors(const FloatBlocks& b, float* dst, int32_t nb, Ops::vf zero) {
+    using vf = Ops::vf;
+    constexpr int kLanes = Ops::kLanes;
+    int32_t n = 0;
+    for (; n + kLanes <= nb; n += kLanes) {
+        const float* t = b.i + kIHistory + n;
+        // Hiding t keeps the compiler from carrying loaded windows over to the next iteration,
+        // which costs spills.
+        __asm__("" : "+r"(t));
+        // Terms in order, each added to its partial sum at once: the same operations as
+        // ((0 + t[r]) + t[r + 4]) + t[r + 8] with fewer values alive. Taps come from memory so
+        // that the compiler does not spill.
+        vf p[4];
+#pragma GCC unroll 12
+        for (int m = 0; m < kFoldedTaps; ++m) {
+            vf term = fir_product<kSafe>(
+                Ops::loadu_f(b.taps + m * kLanes),
+                Ops::add_f(Ops::loadu_f(t - m), Ops::loadu_f(t - (kFirTaps - 1) + m)));
+            p[m % 4] = Ops::add_f(m < 4 ? zero : p[m % 4], term);
+        }
+        vf out = Ops::add_f(Ops::add_f(p[0], p[2]), Ops::add_f(p[1], p[3]));
+        vf lo, hi;
+        Ops::interleave_f(out, Ops::loadu_f(b.q + kQHistory - kQDelay + n), lo, hi);
+        Ops::storeu_f(dst + 2 * n, lo);
+        Ops::storeu_f(dst + 2 * n + kLanes, hi);
+    }
+    return n;
+}
+
 #if defined(__i386__)
-/* The FIR of the loop in float_process for 32-bit x86, whose eight registers cannot hold the 12
- * taps beside the sums, so that each output vector loads them: two passes over a block, six taps
- * each, p0 + p2 into a scratch, then p1 + p3 and the output (five fewer loads a vector). A partial
- * sum starts from its first term here, not from 0 + term: the two differ only where a sum is -0
- * rather than +0 (0 + -0 is +0), and a sum started from +0 is never -0, so adding +0 to the
- * output makes them the same bits. Returns the outputs written, whole vectors. */
+/* fir_vectors for 32-bit x86, whose eight registers cannot hold the 12 taps beside the sums, so
+ * that each output vector loads them: two passes over a block, six taps each, p0 + p2 into a
+ * scratch, then p1 + p3 and the output (five fewer loads a vector). A partial sum starts from its
+ * first term here, not from 0 + term: the two differ only where a sum is -0 rather than +0
+ * (0 + -0 is +0), and a sum started from +0 is never -0, so adding +0 to the output makes them
+ * the same bits. */
+template <bool kSafe>
 inline int32_t fir_in_two_passes(const FloatBlocks& b, float* dst, int32_t nb, Ops::vf zero) {
     using vf = Ops::vf;
     constexpr int kLanes = Ops::kLanes;
     alignas(32) float even_sums[kBlock];
     const int32_t whole = nb & ~(kLanes - 1);
     auto term = [&](const float* t, int m) {
-        return Ops::mul_f(Ops::loadu_f(b.taps + m * kLanes),
-                          Ops::add_f(Ops::loadu_f(t - m), Ops::loadu_f(t - (kFirTaps - 1) + m)));
+        return fir_product<kSafe>(
+            Ops::loadu_f(b.taps + m * kLanes),
+            Ops::add_f(Ops::loadu_f(t - m), Ops::loadu_f(t - (kFirTaps - 1) + m)));
     };
     for (int32_t n = 0; n < whole; n += kLanes) {
         const float* t = b.i + kIHistory + n;
-        __asm__("" : "+r"(t));  // as in float_process
+        __asm__("" : "+r"(t));  // as in fir_vectors
         vf p0 = Ops::add_f(Ops::add_f(term(t, 0), term(t, 4)), term(t, 8));
         vf p2 = Ops::add_f(Ops::add_f(term(t, 2), term(t, 6)), term(t, 10));
         Ops::storeu_f(even_sums + n, Ops::add_f(p0, p2));
@@ -56,6 +117,9 @@ inline int32_t fir_in_two_passes(const FloatBlocks& b, float* dst, int32_t nb, O
     }
     return whole;
 }
+#define KELVRA_DSP_FIR_FORM fir_in_two_passes
+#else
+#define KELVRA_DSP_FIR_FORM fir_vectors
 #endif
 
 // Converts count inputs (floats in place, or raw words) into values.
@@ -83,6 +147,10 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
         q_scale = Ops::loadu_f(scale);
     }
     const vf zero = Ops::set1_f(0.0f);
+    // Whether the values before the block (the history) hold a tiny one.
+    bool tiny_before = false;
+    for (int j = 0; j < kIHistory; ++j)
+        tiny_before = tiny_before || fir_tiny(b.i[j]);
     // Floats in place: superblocks of equal size (a multiple of 8) through the scratch, whose
     // length bounds them; the inputs stay intact for chunks computed again. Raw words stay
     // intact anyway: one superblock, the notch writing straight into the values.
@@ -100,43 +168,28 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
             const float* src = notched + 2 * b0;
             float* dst = values + s0 + 2 * b0;
             int32_t n = 0;
+            vf tiny = Ops::cast_f(Ops::zero());
             for (; n + kLanes <= nb; n += kLanes) {
                 vf even, odd;
                 Ops::deinterleave_f(Ops::loadu_f(src + 2 * n), Ops::loadu_f(src + 2 * n + kLanes),
                                     even, odd);
-                Ops::storeu_f(b.i + kIHistory + n, Ops::xor_f(even, i_sign));
+                const vf i_values = Ops::xor_f(even, i_sign);
+                Ops::storeu_f(b.i + kIHistory + n, i_values);
                 Ops::storeu_f(b.q + kQHistory + n, subnormal_safe_mul(odd, q_scale));
+                tiny = fir_tiny_lanes(tiny, i_values);
             }
+            bool tiny_here = Ops::movemask8(Ops::cast_i(tiny)) != 0;
             for (; n < nb; ++n) {
                 b.i[kIHistory + n] = (n % 2 == 0) ? -src[2 * n] : src[2 * n];
                 b.q[kQHistory + n] = src[2 * n + 1] * ((n % 2 == 0) ? -0.5f : 0.5f);
+                tiny_here = tiny_here || fir_tiny(b.i[kIHistory + n]);
             }
-            n = 0;
-#if defined(__i386__)
-            n = fir_in_two_passes(b, dst, nb, zero);
-#endif
-            for (; n + kLanes <= nb; n += kLanes) {
-                const float* t = b.i + kIHistory + n;
-                // Hiding t keeps the compiler from carrying loaded windows over to the next
-                // iteration, which costs spills.
-                __asm__("" : "+r"(t));
-                // Terms in order, each added to its partial sum at once: the same operations as
-                // ((0 + t[r]) + t[r + 4]) + t[r + 8] with fewer values alive. Taps come from
-                // memory so that the compiler does not spill.
-                vf p[4];
-#pragma GCC unroll 12
-                for (int m = 0; m < kFoldedTaps; ++m) {
-                    vf term = Ops::mul_f(
-                        Ops::loadu_f(b.taps + m * kLanes),
-                        Ops::add_f(Ops::loadu_f(t - m), Ops::loadu_f(t - (kFirTaps - 1) + m)));
-                    p[m % 4] = Ops::add_f(m < 4 ? zero : p[m % 4], term);
-                }
-                vf out = Ops::add_f(Ops::add_f(p[0], p[2]), Ops::add_f(p[1], p[3]));
-                vf lo, hi;
-                Ops::interleave_f(out, Ops::loadu_f(b.q + kQHistory - kQDelay + n), lo, hi);
-                Ops::storeu_f(dst + 2 * n, lo);
-                Ops::storeu_f(dst + 2 * n + kLanes, hi);
-            }
+            // Both forms are exact: the choice is only about speed, so the fused one only where
+            // the values may need it (and where they are not normal floats, NaN for example).
+            const bool safe = kFirHasSafeForm && (tiny_here || tiny_before);
+            tiny_before = tiny_here;
+            n = safe ? KELVRA_DSP_FIR_FORM<true>(b, dst, nb, zero)
+                     : KELVRA_DSP_FIR_FORM<false>(b, dst, nb, zero);
             for (; n < nb; ++n) {
                 const float* t = b.i + kIHistory + n;
                 float term[kFoldedTaps];
