@@ -4,7 +4,8 @@
  * started a warm-up ahead from a guessed state: the recursion contracts by the feedback 0.7265
  * every two samples, so the lane soon holds exactly the true outputs. A chunk whose start state
  * does not match is computed again from the inputs, which stay untouched until the superblock is
- * finished. Every lane performs the plain form's float operations in the plain form's order. */
+ * finished, up to where it meets the lane's values. Every lane performs the plain form's float
+ * operations in the plain form's order. */
 
 constexpr int32_t kNotchWarmup = 192;
 // Raw input has no scratch to bound the chunks: a longer warm-up, over which a decay after a
@@ -85,6 +86,41 @@ inline uint32_t float_bits(float f) {
     uint32_t bits;
     memcpy(&bits, &f, sizeof bits);
     return bits;
+}
+
+/* notch_run over a chunk whose lane (started from a wrong guess) has already written out[0..n),
+ * stopping at the first pair of outputs equal to the lane's: the state is the same from there
+ * on, so the lane's later values are the plain form's. Leaves s at the state after the last
+ * value computed; returns how many were (n when the two never met). */
+template <typename In>
+int32_t notch_run_until_met(NotchState& s, const In* x, float* out, int32_t n) {
+    float in_a = s.in[1], in_b = s.in[2];
+    float out_a = s.out[1], out_b = s.out[2];
+    float in_old = s.in[0], out_old = s.out[0];
+    int32_t i = 0;
+    bool met = false;
+    while (!met && i + 2 <= n) {
+        in_old = in_b;
+        out_old = out_b;
+        const float g0 = kNotchGain * notch_input(x, i);
+        const float y0 = (g0 - in_a) + kNotchFeedback * out_a;
+        const float g1 = kNotchGain * notch_input(x, i + 1);
+        const float y1 = (g1 - in_b) + kNotchFeedback * out_b;
+        met = float_bits(out[i]) == float_bits(y0) && float_bits(out[i + 1]) == float_bits(y1);
+        out[i] = y0;
+        out[i + 1] = y1;
+        in_a = g0;
+        in_b = g1;
+        out_a = y0;
+        out_b = y1;
+        i += 2;
+    }
+    s = NotchState{{in_old, in_a, in_b}, {out_old, out_a, out_b}};
+    if (!met && i < n) {
+        notch_run(s, x + i, out + i, n - i);
+        i = n;
+    }
+    return i;
 }
 
 inline bool notch_same_input(const float* p, int32_t i, int32_t j) {
@@ -281,14 +317,16 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
         bool right =
             g == 0 || (same_float(guess1[g], truth.out[1]) && same_float(guess2[g], truth.out[2]));
         failures += right ? 0 : 1;
+        // A lane that missed the truth mostly meets it again soon (after the decay it started
+        // in, or the next step of the input): computed again up to there only.
+        if (!right)
+            right = notch_run_until_met(truth, x + first, out + first, last - first) < last - first;
         if (right) {
             for (int k = 0; k < 3; ++k)
                 truth.in[k] = kNotchGain * notch_input(x, last - 3 + k);
             truth.out[0] = out[last - 3];
             truth.out[1] = end1[g];
             truth.out[2] = end2[g];
-        } else {
-            notch_run(truth, x + first, out + first, last - first);
         }
     }
     const int32_t done = warmup + kNotchLanes * chunk;
