@@ -10,6 +10,8 @@
 #include <immintrin.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "scalar_kernels.h"
 
 namespace kelvra {

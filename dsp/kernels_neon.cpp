@@ -7,6 +7,8 @@
 #include <arm_neon.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "scalar_kernels.h"
 
 namespace kelvra {

@@ -6,6 +6,8 @@
 #include <emmintrin.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "scalar_kernels.h"
 
 namespace kelvra {

@@ -185,14 +185,45 @@ float notch_floor_guess(const In* x, int32_t i, float fallback) {
 /* a * b with the multiply's bits for every input: a fused multiply-add of -0 rounds the exact
  * product once, as the multiply does, and x + -0 is x, for x = +-0 too (checked against the
  * multiply on all 2^32 patterns of b for the converters' constants). At the AVX2 level it is the
- * form used: AMD's cores take a multiply with a subnormal operand or result on a slow path and
- * their fused multiply-add not, and a decaying notch lingers in the subnormals (its Q values and
- * its feedback products with them). */
+ * form used where values may be subnormal: AMD's cores take a multiply with a subnormal operand
+ * or result on a slow path and their fused multiply-add not, and a decaying notch lingers in the
+ * subnormals (its Q values and its feedback products with them). */
 inline Ops::vf subnormal_safe_mul(Ops::vf a, Ops::vf b) {
 #if defined(KELVRA_DSP_SUBNORMAL_FMA)
     return Ops::fmadd_f(a, b, Ops::set1_f(-0.0f));
 #else
     return Ops::mul_f(a, b);
+#endif
+}
+
+/* The feedback product in one of its two forms: subnormal_safe_mul where a lane of the vector
+ * may come near the subnormals (kNear), the multiply elsewhere, as the fused form lengthens the
+ * recursion's chain by a cycle a step. */
+template <bool kNear>
+inline Ops::vf notch_product(Ops::vf feedback, Ops::vf y) {
+    return kNear ? subnormal_safe_mul(feedback, y) : Ops::mul_f(feedback, y);
+}
+
+/* Whether a lane of either state vector may come near the subnormals within the next
+ * kNotchNearBlocks blocks of lanes steps: a lane decays by the feedback every second step, and
+ * only a decay takes it there (a change of input moves it far above, or to exactly zero). Only a
+ * choice of form, made seldom as it costs: both forms are exact. */
+constexpr int kNotchNearBlocks = 4;
+constexpr int32_t kNotchNearLimit = 0x04800000;  // 2^-118, above 2^-126 / feedback^17
+inline bool notch_near_subnormal(Ops::vf a, Ops::vf b) {
+#if defined(KELVRA_DSP_SUBNORMAL_FMA)
+    const Ops::vi abs_mask = Ops::set1_32(0x7FFFFFFF);
+    const Ops::vi limit = Ops::set1_32(kNotchNearLimit);
+    const Ops::vi zero = Ops::zero();
+    const Ops::vi ma = Ops::and_(Ops::cast_i(a), abs_mask);
+    const Ops::vi mb = Ops::and_(Ops::cast_i(b), abs_mask);
+    const Ops::vi near = Ops::or_(Ops::andnot_(Ops::cmpeq32(ma, zero), Ops::cmpgt32(limit, ma)),
+                                  Ops::andnot_(Ops::cmpeq32(mb, zero), Ops::cmpgt32(limit, mb)));
+    return Ops::movemask8(near) != 0;
+#else
+    (void)a;
+    (void)b;
+    return false;
 #endif
 }
 
@@ -250,6 +281,7 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
     const vf feedback = Ops::set1_f(kNotchFeedback);
     alignas(32) float guess1[kNotchLanes], guess2[kNotchLanes];
     const int32_t steps = warmup + chunk;
+    bool near[2] = {true, true};
     for (int32_t t = 0; t < steps; t += kLanes) {
         if (t == warmup) {
             for (int v = 0; v < kNotchVectors; ++v) {
@@ -259,20 +291,28 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
         }
 #if defined(KELVRA_DSP_NOTCH_QUARTERS)
         // One vector of lanes, four samples at a time: the same steps as below.
+        if (t % (kNotchNearBlocks * kLanes) == 0) near[0] = notch_near_subnormal(y1[0], y2[0]);
 #pragma GCC unroll 2
         for (int h = 0; h < kLanes; h += 4) {
             vf r[4];
             notch_load_quarter(x + t + h, stride, r);
+            auto steps_of = [&](auto near_subnormal) {
 #pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j) {
-                vf in = Ops::mul_f(gain, r[j]);
-                vf y = Ops::add_f(Ops::sub_f(in, gin1[0]), subnormal_safe_mul(feedback, y1[0]));
-                gin1[0] = gin2[0];
-                gin2[0] = in;
-                y1[0] = y2[0];
-                y2[0] = y;
-                r[j] = y;
-            }
+                for (int j = 0; j < 4; ++j) {
+                    vf in = Ops::mul_f(gain, r[j]);
+                    vf p = notch_product<decltype(near_subnormal)::value>(feedback, y1[0]);
+                    vf y = Ops::add_f(Ops::sub_f(in, gin1[0]), p);
+                    gin1[0] = gin2[0];
+                    gin2[0] = in;
+                    y1[0] = y2[0];
+                    y2[0] = y;
+                    r[j] = y;
+                }
+            };
+            if (near[0])
+                steps_of(std::true_type{});
+            else
+                steps_of(std::false_type{});
             // Lanes other than the first write only their own chunk, past the warm-up.
             Ops::store_quarter_f(out + t + h, stride, r, t < warmup);
         }
@@ -284,17 +324,26 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
             for (int j = 0; j < kLanes; ++j)
                 r[j] = notch_load(x + t + (v * kLanes + j) * stride);
             Ops::transpose_f(r);
-            // The plain form's operations, one lane per chunk.
+            // The plain form's operations, one lane per chunk; near the subnormals the products
+            // in the fused form (notch_product).
+            auto steps_of = [&](auto near_subnormal) {
 #pragma GCC unroll 8
-            for (int j = 0; j < kLanes; ++j) {
-                vf in = Ops::mul_f(gain, r[j]);
-                vf y = Ops::add_f(Ops::sub_f(in, gin1[v]), subnormal_safe_mul(feedback, y1[v]));
-                gin1[v] = gin2[v];
-                gin2[v] = in;
-                y1[v] = y2[v];
-                y2[v] = y;
-                r[j] = y;
-            }
+                for (int j = 0; j < kLanes; ++j) {
+                    vf in = Ops::mul_f(gain, r[j]);
+                    vf p = notch_product<decltype(near_subnormal)::value>(feedback, y1[v]);
+                    vf y = Ops::add_f(Ops::sub_f(in, gin1[v]), p);
+                    gin1[v] = gin2[v];
+                    gin2[v] = in;
+                    y1[v] = y2[v];
+                    y2[v] = y;
+                    r[j] = y;
+                }
+            };
+            if (t % (kNotchNearBlocks * kLanes) == 0) near[v] = notch_near_subnormal(y1[v], y2[v]);
+            if (near[v])
+                steps_of(std::true_type{});
+            else
+                steps_of(std::false_type{});
             Ops::transpose_f(r);
 #pragma GCC unroll 8
             for (int j = 0; j < kLanes; ++j) {
