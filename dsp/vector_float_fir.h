@@ -48,6 +48,22 @@ inline Ops::vf fir_tiny_lanes(Ops::vf acc, Ops::vf v) {
 #endif
 }
 
+// Term m of the FIR for the outputs at t on: tap m times the sum of the window's ends.
+template <bool kSafe>
+inline Ops::vf fir_term(const FloatBlocks& b, const float* t, int m) {
+    return fir_product<kSafe>(
+        Ops::loadu_f(b.taps + m * Ops::kLanes),
+        Ops::add_f(Ops::loadu_f(t - m), Ops::loadu_f(t - (kFirTaps - 1) + m)));
+}
+
+// A vector of FIR outputs, from output n on, with their delayed Q values between them.
+inline void fir_store(const FloatBlocks& b, float* dst, int32_t n, Ops::vf out) {
+    Ops::vf lo, hi;
+    Ops::interleave_f(out, Ops::loadu_f(b.q + kQHistory - kQDelay + n), lo, hi);
+    Ops::storeu_f(dst + 2 * n, lo);
+    Ops::storeu_f(dst + 2 * n + Ops::kLanes, hi);
+}
+
 // The FIR over the whole vectors of a block; returns the outputs written.
 template <bool kSafe>
 inline int32_t fir_vectors(const FloatBlocks& b, float* dst, int32_t nb, Ops::vf zero) {
@@ -64,17 +80,9 @@ inline int32_t fir_vectors(const FloatBlocks& b, float* dst, int32_t nb, Ops::vf
         // that the compiler does not spill.
         vf p[4];
 #pragma GCC unroll 12
-        for (int m = 0; m < kFoldedTaps; ++m) {
-            vf term = fir_product<kSafe>(
-                Ops::loadu_f(b.taps + m * kLanes),
-                Ops::add_f(Ops::loadu_f(t - m), Ops::loadu_f(t - (kFirTaps - 1) + m)));
-            p[m % 4] = Ops::add_f(m < 4 ? zero : p[m % 4], term);
-        }
-        vf out = Ops::add_f(Ops::add_f(p[0], p[2]), Ops::add_f(p[1], p[3]));
-        vf lo, hi;
-        Ops::interleave_f(out, Ops::loadu_f(b.q + kQHistory - kQDelay + n), lo, hi);
-        Ops::storeu_f(dst + 2 * n, lo);
-        Ops::storeu_f(dst + 2 * n + kLanes, hi);
+        for (int m = 0; m < kFoldedTaps; ++m)
+            p[m % 4] = Ops::add_f(m < 4 ? zero : p[m % 4], fir_term<kSafe>(b, t, m));
+        fir_store(b, dst, n, Ops::add_f(Ops::add_f(p[0], p[2]), Ops::add_f(p[1], p[3])));
     }
     return n;
 }
@@ -92,11 +100,7 @@ inline int32_t fir_in_two_passes(const FloatBlocks& b, float* dst, int32_t nb, O
     constexpr int kLanes = Ops::kLanes;
     alignas(32) float even_sums[kBlock];
     const int32_t whole = nb & ~(kLanes - 1);
-    auto term = [&](const float* t, int m) {
-        return fir_product<kSafe>(
-            Ops::loadu_f(b.taps + m * kLanes),
-            Ops::add_f(Ops::loadu_f(t - m), Ops::loadu_f(t - (kFirTaps - 1) + m)));
-    };
+    auto term = [&](const float* t, int m) { return fir_term<kSafe>(b, t, m); };
     for (int32_t n = 0; n < whole; n += kLanes) {
         const float* t = b.i + kIHistory + n;
         __asm__("" : "+r"(t));  // as in fir_vectors
@@ -109,18 +113,22 @@ inline int32_t fir_in_two_passes(const FloatBlocks& b, float* dst, int32_t nb, O
         __asm__("" : "+r"(t));
         vf p1 = Ops::add_f(Ops::add_f(term(t, 1), term(t, 5)), term(t, 9));
         vf p3 = Ops::add_f(Ops::add_f(term(t, 3), term(t, 7)), term(t, 11));
-        vf out = Ops::add_f(Ops::add_f(Ops::loadu_f(even_sums + n), Ops::add_f(p1, p3)), zero);
-        vf lo, hi;
-        Ops::interleave_f(out, Ops::loadu_f(b.q + kQHistory - kQDelay + n), lo, hi);
-        Ops::storeu_f(dst + 2 * n, lo);
-        Ops::storeu_f(dst + 2 * n + kLanes, hi);
+        fir_store(b, dst, n,
+                  Ops::add_f(Ops::add_f(Ops::loadu_f(even_sums + n), Ops::add_f(p1, p3)), zero));
     }
     return whole;
 }
-#define KELVRA_DSP_FIR_FORM fir_in_two_passes
-#else
-#define KELVRA_DSP_FIR_FORM fir_vectors
 #endif
+
+// The FIR's whole vectors of a block in this target's form; returns the outputs written.
+template <bool kSafe>
+inline int32_t fir_block(const FloatBlocks& b, float* dst, int32_t nb, Ops::vf zero) {
+#if defined(__i386__)
+    return fir_in_two_passes<kSafe>(b, dst, nb, zero);
+#else
+    return fir_vectors<kSafe>(b, dst, nb, zero);
+#endif
+}
 
 // Converts count inputs (floats in place, or raw words) into values.
 template <typename In>
@@ -188,8 +196,7 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
             // the values may need it (and where they are not normal floats, NaN for example).
             const bool safe = kFirHasSafeForm && (tiny_here || tiny_before);
             tiny_before = tiny_here;
-            n = safe ? KELVRA_DSP_FIR_FORM<true>(b, dst, nb, zero)
-                     : KELVRA_DSP_FIR_FORM<false>(b, dst, nb, zero);
+            n = safe ? fir_block<true>(b, dst, nb, zero) : fir_block<false>(b, dst, nb, zero);
             for (; n < nb; ++n) {
                 const float* t = b.i + kIHistory + n;
                 float term[kFoldedTaps];

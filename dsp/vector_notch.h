@@ -47,66 +47,31 @@ inline Ops::vf notch_load(const uint16_t* p) {
     return Ops::load_words_f(p);
 }
 
-// The plain recursion over n values, the state held in registers. Samples go in pairs, one of
-// each chain (even and odd samples), so that the state needs no shuffling.
-template <typename In>
-void notch_run(NotchState& s, const In* x, float* out, int32_t n) {
-    float in_a = s.in[1], in_b = s.in[2];  // scaled inputs of samples i-2 and i-1
-    float out_a = s.out[1], out_b = s.out[2];
-    float in_old = s.in[0], out_old = s.out[0];
-    int32_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        in_old = in_b;  // sample i-1 becomes sample n-3 after the pair
-        out_old = out_b;
-        const float g0 = kNotchGain * notch_input(x, i);
-        const float y0 = (g0 - in_a) + kNotchFeedback * out_a;
-        const float g1 = kNotchGain * notch_input(x, i + 1);
-        const float y1 = (g1 - in_b) + kNotchFeedback * out_b;
-        out[i] = y0;
-        out[i + 1] = y1;
-        in_a = g0;
-        in_b = g1;
-        out_a = y0;
-        out_b = y1;
-    }
-    NotchState t{{in_old, in_a, in_b}, {out_old, out_a, out_b}};
-    for (; i < n; ++i) {
-        t.in[0] = t.in[1];
-        t.in[1] = t.in[2];
-        t.in[2] = kNotchGain * notch_input(x, i);
-        t.out[0] = t.out[1];
-        t.out[1] = t.out[2];
-        t.out[2] = (t.in[2] - t.in[0]) + kNotchFeedback * t.out[0];
-        out[i] = t.out[2];
-    }
-    s = t;
-}
-
 inline uint32_t float_bits(float f) {
     uint32_t bits;
     memcpy(&bits, &f, sizeof bits);
     return bits;
 }
 
-/* notch_run over a chunk whose lane (started from a wrong guess) has already written out[0..n),
- * stopping at the first pair of outputs equal to the lane's: the state is the same from there
- * on, so the lane's later values are the plain form's. Leaves s at the state after the last
- * value computed; returns how many were (n when the two never met). */
-template <typename In>
-int32_t notch_run_until_met(NotchState& s, const In* x, float* out, int32_t n) {
-    float in_a = s.in[1], in_b = s.in[2];
+/* The plain recursion over the pairs of out[0..n), the state held in registers. Samples go in
+ * pairs, one of each chain (even and odd samples), so that the state needs no shuffling. With
+ * kUntilMet it stops after the first pair equal to the values already in out (a lane's, see
+ * notch_run_until_met). Leaves s at the state after the values computed; returns their count. */
+template <bool kUntilMet, typename In>
+int32_t notch_pairs(NotchState& s, const In* x, float* out, int32_t n) {
+    float in_a = s.in[1], in_b = s.in[2];  // scaled inputs of samples i-2 and i-1
     float out_a = s.out[1], out_b = s.out[2];
     float in_old = s.in[0], out_old = s.out[0];
     int32_t i = 0;
-    bool met = false;
-    while (!met && i + 2 <= n) {
-        in_old = in_b;
+    while (i + 2 <= n) {
+        in_old = in_b;  // sample i-1 becomes sample n-3 after the pair
         out_old = out_b;
         const float g0 = kNotchGain * notch_input(x, i);
         const float y0 = (g0 - in_a) + kNotchFeedback * out_a;
         const float g1 = kNotchGain * notch_input(x, i + 1);
         const float y1 = (g1 - in_b) + kNotchFeedback * out_b;
-        met = float_bits(out[i]) == float_bits(y0) && float_bits(out[i + 1]) == float_bits(y1);
+        const bool met = kUntilMet && float_bits(out[i]) == float_bits(y0) &&
+                         float_bits(out[i + 1]) == float_bits(y1);
         out[i] = y0;
         out[i + 1] = y1;
         in_a = g0;
@@ -114,13 +79,36 @@ int32_t notch_run_until_met(NotchState& s, const In* x, float* out, int32_t n) {
         out_a = y0;
         out_b = y1;
         i += 2;
+        if (met) break;
     }
     s = NotchState{{in_old, in_a, in_b}, {out_old, out_a, out_b}};
-    if (!met && i < n) {
-        notch_run(s, x + i, out + i, n - i);
-        i = n;
-    }
     return i;
+}
+
+// The plain recursion over n values.
+template <typename In>
+void notch_run(NotchState& s, const In* x, float* out, int32_t n) {
+    for (int32_t i = notch_pairs<false>(s, x, out, n); i < n; ++i) {
+        s.in[0] = s.in[1];
+        s.in[1] = s.in[2];
+        s.in[2] = kNotchGain * notch_input(x, i);
+        s.out[0] = s.out[1];
+        s.out[1] = s.out[2];
+        s.out[2] = (s.in[2] - s.in[0]) + kNotchFeedback * s.out[0];
+        out[i] = s.out[2];
+    }
+}
+
+/* notch_run over a chunk whose lane (started from a wrong guess) has already written out[0..n),
+ * stopping at the first pair of outputs equal to the lane's: the state is the same from there
+ * on, so the lane's later values are the plain form's. Leaves s at the state after the last
+ * value computed; returns how many were (n when the two never met before the end). */
+template <typename In>
+int32_t notch_run_until_met(NotchState& s, const In* x, float* out, int32_t n) {
+    const int32_t i = notch_pairs<true>(s, x, out, n);
+    if (i < (n & ~1)) return i;
+    notch_run(s, x + i, out + i, n - i);  // an odd value left
+    return n;
 }
 
 inline bool notch_same_input(const float* p, int32_t i, int32_t j) {
