@@ -22,10 +22,16 @@
 
 /* Steps a lane runs ahead of its chunk: the long warm-up for chunks of at least twice its length,
  * the short one for shorter chunks (calls of about 9K to 34K words), where a long warm-up would
- * cost more than the chunk; started from the output estimate, a lane mostly meets the truth
- * within the short one, and a lane that does not is near it and soon met by the recomputation. */
+ * cost more than the chunk. Started from the output estimate and the predicted residue, a lane
+ * draws to the truth by kDcFeedback / kDcUnity a step, its accumulator's distance (the estimate's
+ * error times kDcFeedback) falling below the modulus in ln(error * 48) / 0.0206 steps: 640 cover
+ * an error of up to about 10000, where 512 covered about 800, short of what loud input gives (a
+ * full-scale quarter-rate tone: 760 to 860). A lane that misses is near the truth and soon met by
+ * the recomputation. */
 constexpr int32_t kDcWarmup = 1024;
-constexpr int32_t kDcShortWarmup = 512;
+constexpr int32_t kDcShortWarmup = 640;
+// The shortest chunk the lanes take (calls from about 8.8K words).
+constexpr int32_t kDcMinChunk = 512;
 
 struct DcState {
     int16_t prev_in;
@@ -521,10 +527,9 @@ bool dc_lanes(const DcState& truth, const In* in, int16_t* values, int32_t count
         warmup = kDcShortWarmup;
         chunk = ((count - warmup) / kGroup) & ~7;
     }
-    // Lanes at least as long as the short warm-up; the output estimate reads before each lane's
-    // start.
-    if (chunk < kDcShortWarmup) return false;
-    static_assert(kDcShortWarmup > kDcEstimateReach && kDcShortWarmup % 8 == 0);
+    // The output estimate reads before each lane's start.
+    if (chunk < kDcMinChunk) return false;
+    static_assert(kDcMinChunk > kDcEstimateReach && kDcShortWarmup % 8 == 0);
 
     // Lane g reads positions g * chunk + t for t in [0, warm-up + chunk); lane 0 starts from the
     // true state at position 0, the others a warm-up ahead of their chunk.

@@ -156,10 +156,12 @@ TEST_P(ConvertBuffer, TopBitsIgnoredExceptByRawType) {
 /* Type 2 in calls of varied sizes, state running on, against the model. The sizes take each way
  * through the DC blocker: too short for chunk predictions (the blocker then runs beside the
  * process), predictions right, most of them wrong (the rest runs plain beside the process), and
- * not a multiple of 4 (short or long). The slow full-scale tone makes predictions fail that become
- * right within the chunk, where the recomputation stops early. */
+ * not a multiple of 4 (short or long); the short warm-up from the smallest call the lanes take
+ * (8832 words, 8828 just below it) to 33796. The slow full-scale tone makes predictions fail that
+ * become right within the chunk, where the recomputation stops early. */
 TEST_P(ConvertBuffer, Int16IqMatchesModelAcrossCallSizes) {
-    const std::vector<int32_t> sizes = {131072, 4, 4096, 70000, 1002, 131072, 70002, 33796, 2048};
+    const std::vector<int32_t> sizes = {131072, 4,     4096,  70000, 1002, 131072,
+                                        70002,  33796, 16384, 8832,  8828, 2048};
     size_t total = 0;
     for (int32_t s : sizes)
         total += s;
