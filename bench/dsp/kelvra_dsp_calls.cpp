@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 /* The converter cases of kelvra_dsp_bench timed call by call: each case on converters of its own,
- * CALLS passes over one standard buffer, the fastest pass and the tenth percentile printed. On a
- * shared machine, whose speed moves from one second to the next, these settle where a benchmark's
- * averages over a fraction of a second do not; built for Linux and both Windows targets alike, so
- * that builds can be set side by side on one core (the 32-bit DLL against the native library).
+ * CALLS timed passes over one standard buffer, the fastest pass and the tenth percentile printed.
+ * On a shared machine, whose speed moves from one second to the next, these settle where a
+ * benchmark's averages over a fraction of a second do not; built for Linux and both Windows
+ * targets alike, so that builds can be set side by side on one core (the 32-bit DLL against the
+ * native library). Passes shorter than kMinSample are timed a few at a time and the time divided:
+ * the clock's cost and resolution (about 0.16 us and 0.1 us under Wine, 0.03 us and 1 ns on Linux)
+ * would otherwise be a few percent of a 3 us pass and differ between the builds compared.
  *
  * Usage: kelvra_dsp_calls [CALLS]      (default 400)
  * Output, one line a case: NAME WORDS FASTEST_US TENTH_US, WORDS the call size (a pass over the
@@ -30,22 +33,34 @@ struct Case {
         : name(n), type(t), words(kelvra_bench::aligned_copy(w)), sizes(s) {}
 };
 
-void time_case(Case& c, int32_t call_words, int passes) {
+constexpr double kMinSample = 50.0;  // us
+
+void time_case(Case& c, int32_t call_words, int samples) {
     kelvra_bench::aligned_vector<uint64_t> out(kWords);
     float_iq_converter* float_converter = float_iq_converter_create();
     int16_iq_converter* int16_converter = int16_iq_converter_create();
-    void* samples = nullptr;
-    std::vector<double> us;
-    us.reserve(passes);
-    for (int p = 0; p < passes; ++p) {
+    void* samples_out = nullptr;
+    auto passes = [&](int n) {
         const auto start = std::chrono::steady_clock::now();
-        for (int32_t at = 0; at < kWords; at += call_words) {
-            convert_buffer(c.type, c.words.data() + at, call_words, out.data(), float_converter,
-                           int16_converter, &samples);
+        for (int k = 0; k < n; ++k) {
+            for (int32_t at = 0; at < kWords; at += call_words) {
+                convert_buffer(c.type, c.words.data() + at, call_words, out.data(), float_converter,
+                               int16_converter, &samples_out);
+            }
         }
         const auto end = std::chrono::steady_clock::now();
-        us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-    }
+        return std::chrono::duration<double, std::micro>(end - start).count() / n;
+    };
+    // Passes per sample: from the fastest of a few single passes (the first also warms up).
+    double single = passes(1);
+    for (int k = 0; k < 4; ++k)
+        single = std::min(single, passes(1));
+    const int group =
+        single >= kMinSample ? 1 : std::min(64, static_cast<int>(kMinSample / single) + 1);
+    std::vector<double> us;
+    us.reserve(samples);
+    for (int p = 0; p < samples; ++p)
+        us.push_back(passes(group));
     std::sort(us.begin(), us.end());
     std::printf("%-13s %6d %9.2f %9.2f\n", c.name, static_cast<int>(call_words), us.front(),
                 us[us.size() / 10]);
