@@ -52,6 +52,9 @@ inline uint32_t float_bits(float f) {
     memcpy(&bits, &f, sizeof bits);
     return bits;
 }
+inline bool same_float(float a, float b) {
+    return float_bits(a) == float_bits(b);
+}
 
 /* The plain recursion over the pairs of out[0..n), the state held in registers. Samples go in
  * pairs, one of each chain (even and odd samples), so that the state needs no shuffling. With
@@ -70,8 +73,7 @@ int32_t notch_pairs(NotchState& s, const In* x, float* out, int32_t n) {
         const float y0 = (g0 - in_a) + kNotchFeedback * out_a;
         const float g1 = kNotchGain * notch_input(x, i + 1);
         const float y1 = (g1 - in_b) + kNotchFeedback * out_b;
-        const bool met = kUntilMet && float_bits(out[i]) == float_bits(y0) &&
-                         float_bits(out[i + 1]) == float_bits(y1);
+        const bool met = kUntilMet && same_float(out[i], y0) && same_float(out[i + 1], y1);
         out[i] = y0;
         out[i + 1] = y1;
         in_a = g0;
@@ -112,7 +114,7 @@ int32_t notch_run_until_met(NotchState& s, const In* x, float* out, int32_t n) {
 }
 
 inline bool notch_same_input(const float* p, int32_t i, int32_t j) {
-    return float_bits(p[i]) == float_bits(p[j]);
+    return same_float(p[i], p[j]);
 }
 inline bool notch_same_input(const uint16_t* p, int32_t i, int32_t j) {
     return ((p[i] ^ p[j]) & kRawSampleMask) == 0;
@@ -213,10 +215,6 @@ inline bool notch_near_subnormal(Ops::vf a, Ops::vf b) {
     (void)b;
     return false;
 #endif
-}
-
-inline bool same_float(float a, float b) {
-    return float_bits(a) == float_bits(b);
 }
 
 /* The notch over n values from `truth` into out, leaving `truth` at the state after them.

@@ -13,6 +13,7 @@
  * 131072-word buffer is made of calls of that size). */
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -55,8 +56,7 @@ void time_case(Case& c, int32_t call_words, int samples) {
     double single = passes(1);
     for (int k = 0; k < 4; ++k)
         single = std::min(single, passes(1));
-    const int group =
-        single >= kMinSample ? 1 : std::min(64, static_cast<int>(kMinSample / single) + 1);
+    const int group = std::clamp(static_cast<int>(std::ceil(kMinSample / single)), 1, 64);
     std::vector<double> us;
     us.reserve(samples);
     for (int p = 0; p < samples; ++p)
