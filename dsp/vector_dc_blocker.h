@@ -861,6 +861,7 @@ void dc_then_process(int16_iq_converter* c, DcState& truth, const In* in, int16_
  * second round for the lanes' residue classes and the walk over the lanes' chunks beside the
  * process; where the DC blocker runs plain (the values are too few for the lanes, or a pass
  * mostly failed), it runs beside the process too. */
+KELVRA_INT16_SCHEDULE_BEGIN
 void vector_int16_convert(int16_iq_converter* c, const uint16_t* raw, int16_t* out, int32_t count) {
     if (count % 4 != 0) {
         dc_block(c, raw, out, count);
@@ -892,3 +893,4 @@ void vector_int16_convert(int16_iq_converter* c, const uint16_t* raw, int16_t* o
     c->dc_prev_out = truth.prev_out;
     c->dc_acc = truth.acc;
 }
+KELVRA_INT16_SCHEDULE_END

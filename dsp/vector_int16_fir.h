@@ -10,10 +10,11 @@ constexpr int32_t kSideSplitSteps = kSideFirSteps - 2;
 // Adjacent taps go in pairs, one madd each.
 constexpr int kTapPairs = kFirTaps / 2;
 #if defined(__i386__)
-// Tap pairs per pass of the 32-bit form's FIR, and the side steps in each of its iterations.
-constexpr int kI386TapGroup = 3;
-static_assert(kTapPairs % kI386TapGroup == 0);
-constexpr int32_t kI386SideSteps = 2 * kSideFirSteps * kI386TapGroup / kTapPairs + 1;
+// Tap pairs per pass of the 32-bit form's FIR (two passes for each of the even and odd outputs),
+// and the side steps in each of its iterations.
+constexpr int kI386TapGroup = 6;
+static_assert(kTapPairs == 2 * kI386TapGroup);
+constexpr int32_t kI386SideSteps = kSideFirSteps * kI386TapGroup / kTapPairs + 1;
 #endif
 
 struct alignas(32) Int16Blocks {
@@ -36,6 +37,20 @@ __attribute__((always_inline)) inline void int16_fir_store(Ops::vi even, Ops::vi
     Ops::storeu(v, lo);
     Ops::storeu(v + 2 * Ops::kLanes, hi);
 }
+
+/* The int16 process and the functions it is inlined into are scheduled before register
+ * allocation, which GCC leaves out on x86 by default: with register pressure taken into account
+ * the mixing, FIR and store loops run about 12% faster in 64-bit code and 5% in 32-bit code
+ * (the float kernels lose 2 to 3% by it, so it is not set for the whole file). Integer code:
+ * the order of instructions does not change a result. */
+#if defined(__GNUC__) && !defined(__clang__)
+#define KELVRA_INT16_SCHEDULE_BEGIN \
+    _Pragma("GCC push_options") _Pragma("GCC optimize(\"schedule-insns\", \"sched-pressure\")")
+#define KELVRA_INT16_SCHEDULE_END _Pragma("GCC pop_options")
+#else
+#define KELVRA_INT16_SCHEDULE_BEGIN
+#define KELVRA_INT16_SCHEDULE_END
+#endif
 
 // No work beside the process.
 struct NoSideWork {
@@ -113,35 +128,38 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
         const int32_t vector_end = nb & ~(2 * kLanes - 1);
 #if defined(__i386__)
         /* FIR with eight vector registers, which cannot hold the tap pairs (each madd would load
-         * both its data and its taps): the even and odd outputs t + 2j and t + 2j + 1 together,
-         * in passes over groups of kI386TapGroup tap pairs held in registers, the partial sums
-         * kept in memory between passes (integer sums: exact in any order). The passes are
-         * unrolled so that every data offset is a constant: as a variable it would take a general
-         * register, of which there are too few, and be reloaded for each madd. */
-#pragma GCC unroll 4
-        for (int g = 0; g < kTapPairs; g += kI386TapGroup) {
-            vi taps[kI386TapGroup];
-            for (int m = 0; m < kI386TapGroup; ++m)
-                taps[m] = Ops::loadu(b.taps + (g + m) * kLanes);
-            for (n = 0; n < vector_end; n += 2 * kLanes) {
-                const int16_t* t = b.i + kIHistory + n;
-                __asm__("" : "+r"(t));
-                side.steps(kI386SideSteps);
-                vi even = g == 0 ? Ops::zero() : Ops::loadu(b.even + n / 2);
-                vi odd = g == 0 ? Ops::zero() : Ops::loadu(b.odd + n / 2);
-#pragma GCC unroll 4
-                for (int m = 0; m < kI386TapGroup; ++m) {
-                    vi d = Ops::loadu(t - 2 * (g + m) - 1);
-                    even = Ops::add32(even, Ops::madd16(d, taps[m]));
-                    odd = Ops::add32(odd, Ops::madd16(Ops::loadu(t - 2 * (g + m)), taps[m]));
+         * both its data and its taps): even outputs t + 2j in two passes over six tap pairs held
+         * in registers, one accumulator, the first pass's sums kept in memory, then the odd
+         * outputs t + 2j + 1 the same way, merged with the even ones (integer sums: exact in any
+         * order). The passes are unrolled so that every data offset is a constant: as a variable
+         * it would take a general register, of which there are too few, and be reloaded for
+         * each madd. */
+#pragma GCC unroll 2
+        for (int odd = 0; odd < 2; ++odd) {
+            int32_t* sums = odd ? b.odd : b.even;
+#pragma GCC unroll 2
+            for (int g = 0; g < kTapPairs; g += kI386TapGroup) {
+                vi taps[kI386TapGroup];
+                for (int m = 0; m < kI386TapGroup; ++m)
+                    taps[m] = Ops::loadu(b.taps + (g + m) * kLanes);
+                for (n = 0; n < vector_end; n += 2 * kLanes) {
+                    const int16_t* t = b.i + kIHistory + n + odd;
+                    __asm__("" : "+r"(t));
+                    side.steps(kI386SideSteps);
+                    vi a = Ops::madd16(Ops::loadu(t - 2 * g - 1), taps[0]);
+                    if (g != 0) a = Ops::add32(a, Ops::loadu(sums + n / 2));
+#pragma GCC unroll 6
+                    for (int m = 1; m < kI386TapGroup; ++m)
+                        a = Ops::add32(a, Ops::madd16(Ops::loadu(t - 2 * (g + m) - 1), taps[m]));
+                    if (g == 0) {
+                        Ops::storeu(sums + n / 2, a);
+                    } else if (!odd) {
+                        Ops::storeu(b.even + n / 2, Ops::srai32<kKernelShift>(a));
+                    } else {
+                        int16_fir_store(Ops::loadu(b.even + n / 2), Ops::srai32<kKernelShift>(a),
+                                        b.q + kQHistory - kQDelay + n, v + 2 * n);
+                    }
                 }
-                if (g + kI386TapGroup < kTapPairs) {
-                    Ops::storeu(b.even + n / 2, even);
-                    Ops::storeu(b.odd + n / 2, odd);
-                    continue;
-                }
-                int16_fir_store(Ops::srai32<kKernelShift>(even), Ops::srai32<kKernelShift>(odd),
-                                b.q + kQHistory - kQDelay + n, v + 2 * n);
             }
         }
 #else
@@ -187,6 +205,7 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
     store_fir_and_delay_state(c, b.i + kIHistory, b.q + kQHistory, pairs);
 }
 
+KELVRA_INT16_SCHEDULE_BEGIN
 void vector_int16_process(int16_iq_converter* c, int16_t* values, int32_t count) {
     if (count % 4 != 0) {
         scalar_int16_process(c, values, count);
@@ -195,3 +214,4 @@ void vector_int16_process(int16_iq_converter* c, int16_t* values, int32_t count)
     NoSideWork none;
     int16_process_with(c, values, count, none);
 }
+KELVRA_INT16_SCHEDULE_END
