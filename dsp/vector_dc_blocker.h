@@ -188,8 +188,47 @@ constexpr int32_t kWrapCountFlush = 2048;
  * a step of kDcCertainWrapStep or more wraps whatever the state, since the feedback term lies
  * within +-kDcFeedback. Full-scale steps (square waves, clipping) are of this kind; counting
  * them keeps the lanes' residue prediction right across them. */
+/* Raw words: the input is the word's 12 bits a, less kRawZero, times 16, so an input step of
+ * kDcCertainWrapStep or more is a step of a by kRawCertainWrapStep or more (16 * 4054 < 64868 <=
+ * 16 * 4055): differences of the masked words, exact in 16 bits, against +-(4055 - 1), fewer
+ * operations than the steps of the inputs themselves in unsigned order. */
+constexpr int32_t kRawCertainWrapStep =
+    (kDcCertainWrapStep + (1 << kInt16Shift) - 1) >> kInt16Shift;
+static_assert(kRawCertainWrapStep << kInt16Shift >= kDcCertainWrapStep &&
+              (kRawCertainWrapStep - 1) << kInt16Shift < kDcCertainWrapStep &&
+              static_cast<uint32_t>(kRawCertainWrapStep) <= kRawSampleMask);
+inline int32_t dc_certain_wraps_raw(const uint16_t* in, int32_t from, int32_t to) {
+    constexpr int kWords = 2 * Ops::kLanes;
+    const Ops::vi mask = Ops::set1_16(static_cast<int16_t>(kRawSampleMask));
+    const Ops::vi rise_limit = Ops::set1_16(static_cast<int16_t>(kRawCertainWrapStep - 1));
+    const Ops::vi fall_limit = Ops::set1_16(static_cast<int16_t>(1 - kRawCertainWrapStep));
+    int32_t net = 0;
+    int32_t i = from;
+    while (i + kWords <= to) {
+        // 16-bit counters of rises and falls: flushed before they could overflow.
+        Ops::vi rises = Ops::zero(), falls = Ops::zero();
+        for (int32_t k = 0; k < kWrapCountFlush && i + kWords <= to; ++k, i += kWords) {
+            const Ops::vi d = Ops::sub16(Ops::and_(Ops::loadu(in + i), mask),
+                                         Ops::and_(Ops::loadu(in + i - 1), mask));
+            rises = Ops::sub16(rises, Ops::cmpgt16(d, rise_limit));
+            falls = Ops::sub16(falls, Ops::cmpgt16(fall_limit, d));
+        }
+        alignas(32) int16_t r[kWords], f[kWords];
+        Ops::storeu(r, rises);
+        Ops::storeu(f, falls);
+        for (int j = 0; j < kWords; ++j)
+            net += static_cast<uint16_t>(r[j]) - static_cast<uint16_t>(f[j]);
+    }
+    for (; i < to; ++i) {
+        int32_t dx = dc_input(in, i) - dc_input(in, i - 1);
+        net += (dx >= kDcCertainWrapStep) - (dx <= -kDcCertainWrapStep);
+    }
+    return net;
+}
+
 template <typename In>
 int32_t dc_certain_wraps(const In* in, int32_t from, int32_t to) {
+    if constexpr (std::is_same_v<In, uint16_t>) return dc_certain_wraps_raw(in, from, to);
     constexpr int kWords = 2 * Ops::kLanes;
 #if !defined(__i386__)
     const Ops::vi flip = Ops::set1_16(static_cast<int16_t>(0x8000));

@@ -179,5 +179,6 @@ struct Ops {
     }
     static vi subs_u16(vi a, vi b) { return _mm256_subs_epu16(a, b); }
     static vi cmpeq16(vi a, vi b) { return _mm256_cmpeq_epi16(a, b); }
+    static vi cmpgt16(vi a, vi b) { return _mm256_cmpgt_epi16(a, b); }  // signed
     static vi andnot_(vi a, vi b) { return _mm256_andnot_si256(a, b); }
 };

@@ -138,6 +138,7 @@ struct Ops {
     }
     static vi subs_u16(vi a, vi b) { return of(vqsubq_u16(u16(a), u16(b))); }
     static vi cmpeq16(vi a, vi b) { return of(vceqq_s16(s16(a), s16(b))); }
+    static vi cmpgt16(vi a, vi b) { return of(vcgtq_s16(s16(a), s16(b))); }  // signed
     // ~a & b, as SSE2's andnot.
     static vi andnot_(vi a, vi b) { return vbicq_s32(b, a); }
 };

@@ -104,5 +104,6 @@ struct Ops {
     }
     static vi subs_u16(vi a, vi b) { return _mm_subs_epu16(a, b); }
     static vi cmpeq16(vi a, vi b) { return _mm_cmpeq_epi16(a, b); }
+    static vi cmpgt16(vi a, vi b) { return _mm_cmpgt_epi16(a, b); }  // signed
     static vi andnot_(vi a, vi b) { return _mm_andnot_si128(a, b); }
 };
