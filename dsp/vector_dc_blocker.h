@@ -171,103 +171,61 @@ inline Ops::vi dc_load(const uint16_t* p) {
     return Ops::slli16<kInt16Shift>(Ops::sub16(Ops::loadu(p), Ops::set1_16(kRawZero)));
 }
 
-#if defined(__i386__)
-// Inputs in unsigned order (offset binary): raw words need only the shift.
-inline Ops::vi dc_load_ordered(const int16_t* p) {
-    return Ops::xor_(Ops::loadu(p), Ops::set1_16(static_cast<int16_t>(0x8000)));
-}
-inline Ops::vi dc_load_ordered(const uint16_t* p) {
-    return Ops::slli16<kInt16Shift>(Ops::loadu(p));
-}
-#endif
-
 // Vectors between flushes of dc_certain_wraps' 16-bit counters, which gain at most one each.
 constexpr int32_t kWrapCountFlush = 2048;
 
-/* The net number of certain wraps of the DC blocker's output over inputs [from, to) (from >= 1):
- * a step of kDcCertainWrapStep or more wraps whatever the state, since the feedback term lies
- * within +-kDcFeedback. Full-scale steps (square waves, clipping) are of this kind; counting
- * them keeps the lanes' residue prediction right across them. */
 /* Raw words: the input is the word's 12 bits a, less kRawZero, times 16, so an input step of
  * kDcCertainWrapStep or more is a step of a by kRawCertainWrapStep or more (16 * 4054 < 64868 <=
- * 16 * 4055): differences of the masked words, exact in 16 bits, against +-(4055 - 1), fewer
- * operations than the steps of the inputs themselves in unsigned order. */
+ * 16 * 4055). */
 constexpr int32_t kRawCertainWrapStep =
     (kDcCertainWrapStep + (1 << kInt16Shift) - 1) >> kInt16Shift;
 static_assert(kRawCertainWrapStep << kInt16Shift >= kDcCertainWrapStep &&
               (kRawCertainWrapStep - 1) << kInt16Shift < kDcCertainWrapStep &&
               static_cast<uint32_t>(kRawCertainWrapStep) <= kRawSampleMask);
-inline int32_t dc_certain_wraps_raw(const uint16_t* in, int32_t from, int32_t to) {
-    constexpr int kWords = 2 * Ops::kLanes;
+
+/* The steps into the vector at p, counted into two 16-bit counters whose difference gains the
+ * vector's certain rises less its certain falls. Raw words: differences of the masked words,
+ * exact in 16 bits, against +-(kRawCertainWrapStep - 1), the rises and falls themselves. */
+inline void dc_count_wraps(const uint16_t* p, Ops::vi& plus, Ops::vi& minus) {
     const Ops::vi mask = Ops::set1_16(static_cast<int16_t>(kRawSampleMask));
-    const Ops::vi rise_limit = Ops::set1_16(static_cast<int16_t>(kRawCertainWrapStep - 1));
-    const Ops::vi fall_limit = Ops::set1_16(static_cast<int16_t>(1 - kRawCertainWrapStep));
-    int32_t net = 0;
-    int32_t i = from;
-    while (i + kWords <= to) {
-        // 16-bit counters of rises and falls: flushed before they could overflow.
-        Ops::vi rises = Ops::zero(), falls = Ops::zero();
-        for (int32_t k = 0; k < kWrapCountFlush && i + kWords <= to; ++k, i += kWords) {
-            const Ops::vi d = Ops::sub16(Ops::and_(Ops::loadu(in + i), mask),
-                                         Ops::and_(Ops::loadu(in + i - 1), mask));
-            rises = Ops::sub16(rises, Ops::cmpgt16(d, rise_limit));
-            falls = Ops::sub16(falls, Ops::cmpgt16(fall_limit, d));
-        }
-        alignas(32) int16_t r[kWords], f[kWords];
-        Ops::storeu(r, rises);
-        Ops::storeu(f, falls);
-        for (int j = 0; j < kWords; ++j)
-            net += static_cast<uint16_t>(r[j]) - static_cast<uint16_t>(f[j]);
-    }
-    for (; i < to; ++i) {
-        int32_t dx = dc_input(in, i) - dc_input(in, i - 1);
-        net += (dx >= kDcCertainWrapStep) - (dx <= -kDcCertainWrapStep);
-    }
-    return net;
+    const Ops::vi d =
+        Ops::sub16(Ops::and_(Ops::loadu(p), mask), Ops::and_(Ops::loadu(p - 1), mask));
+    plus = Ops::sub16(plus,
+                      Ops::cmpgt16(d, Ops::set1_16(static_cast<int16_t>(kRawCertainWrapStep - 1))));
+    minus = Ops::sub16(
+        minus, Ops::cmpgt16(Ops::set1_16(static_cast<int16_t>(1 - kRawCertainWrapStep)), d));
+}
+/* int16 inputs, in unsigned order (offset binary) so that saturating differences past the limit
+ * find the steps: the positions without a fall count into `plus` and those without a rise into
+ * `minus`, a subtraction of the comparison's -1 each and no constant 1. */
+inline void dc_count_wraps(const int16_t* p, Ops::vi& plus, Ops::vi& minus) {
+    const Ops::vi flip = Ops::set1_16(static_cast<int16_t>(0x8000));
+    const Ops::vi limit = Ops::set1_16(static_cast<int16_t>(kDcCertainWrapStep - 1));
+    const Ops::vi x = Ops::xor_(Ops::loadu(p), flip);
+    const Ops::vi prev = Ops::xor_(Ops::loadu(p - 1), flip);
+    plus =
+        Ops::sub16(plus, Ops::cmpeq16(Ops::subs_u16(Ops::subs_u16(prev, x), limit), Ops::zero()));
+    minus =
+        Ops::sub16(minus, Ops::cmpeq16(Ops::subs_u16(Ops::subs_u16(x, prev), limit), Ops::zero()));
 }
 
+/* The net number of certain wraps of the DC blocker's output over inputs [from, to) (from >= 1):
+ * a step of kDcCertainWrapStep or more wraps whatever the state, since the feedback term lies
+ * within +-kDcFeedback. Full-scale steps (square waves, clipping) are of this kind; counting
+ * them keeps the lanes' residue prediction right across them. */
 template <typename In>
 int32_t dc_certain_wraps(const In* in, int32_t from, int32_t to) {
-    if constexpr (std::is_same_v<In, uint16_t>) return dc_certain_wraps_raw(in, from, to);
     constexpr int kWords = 2 * Ops::kLanes;
-#if !defined(__i386__)
-    const Ops::vi flip = Ops::set1_16(static_cast<int16_t>(0x8000));
-#endif
-    const Ops::vi limit = Ops::set1_16(static_cast<int16_t>(kDcCertainWrapStep - 1));
-#if !defined(__i386__)
-    const Ops::vi one = Ops::set1_16(1);
-#endif
-    const Ops::vi zero = Ops::zero();
     int32_t net = 0;
     int32_t i = from;
     while (i + kWords <= to) {
         // 16-bit counters: flushed before they could overflow.
-        Ops::vi up = zero, down = zero;
-#if defined(__i386__)
-        /* Eight vector registers: the positions without a rise (into `down`) and without a fall
-         * (into `up`) are counted, a subtraction of the comparison's -1 and no constant 1, and
-         * raw words come in unsigned order as w << 4 (the input plus 0x8000). */
-        for (int32_t k = 0; k < kWrapCountFlush && i + kWords <= to; ++k, i += kWords) {
-            Ops::vi x = dc_load_ordered(in + i);
-            Ops::vi prev = dc_load_ordered(in + i - 1);
-            Ops::vi rise = Ops::subs_u16(Ops::subs_u16(x, prev), limit);
-            Ops::vi fall = Ops::subs_u16(Ops::subs_u16(prev, x), limit);
-            down = Ops::sub16(down, Ops::cmpeq16(rise, zero));
-            up = Ops::sub16(up, Ops::cmpeq16(fall, zero));
-        }
-#else
-        for (int32_t k = 0; k < kWrapCountFlush && i + kWords <= to; ++k, i += kWords) {
-            Ops::vi x = Ops::xor_(dc_load(in + i), flip);  // offset binary: unsigned order
-            Ops::vi prev = Ops::xor_(dc_load(in + i - 1), flip);
-            Ops::vi rise = Ops::subs_u16(Ops::subs_u16(x, prev), limit);
-            Ops::vi fall = Ops::subs_u16(Ops::subs_u16(prev, x), limit);
-            up = Ops::add16(up, Ops::andnot_(Ops::cmpeq16(rise, zero), one));
-            down = Ops::add16(down, Ops::andnot_(Ops::cmpeq16(fall, zero), one));
-        }
-#endif
+        Ops::vi plus = Ops::zero(), minus = Ops::zero();
+        for (int32_t k = 0; k < kWrapCountFlush && i + kWords <= to; ++k, i += kWords)
+            dc_count_wraps(in + i, plus, minus);
         alignas(32) int16_t u[kWords], d[kWords];
-        Ops::storeu(u, up);
-        Ops::storeu(d, down);
+        Ops::storeu(u, plus);
+        Ops::storeu(d, minus);
         for (int j = 0; j < kWords; ++j)
             net += static_cast<uint16_t>(u[j]) - static_cast<uint16_t>(d[j]);
     }

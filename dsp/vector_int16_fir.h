@@ -154,7 +154,7 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
                     if (g == 0) {
                         Ops::storeu(sums + n / 2, a);
                     } else if (!odd) {
-                        Ops::storeu(b.even + n / 2, Ops::srai32<kKernelShift>(a));
+                        Ops::storeu(sums + n / 2, Ops::srai32<kKernelShift>(a));
                     } else {
                         int16_fir_store(Ops::loadu(b.even + n / 2), Ops::srai32<kKernelShift>(a),
                                         b.q + kQHistory - kQDelay + n, v + 2 * n);
