@@ -744,6 +744,7 @@ struct DcSideWork {
     int32_t pos;     // next value to filter
     int32_t target;  // end of the block the process needs next
     void begin_block(int32_t next_end) { target = next_end; }
+    bool busy() const { return pos < target; }
     void steps(int32_t k) {
         const int32_t stop = target - pos < k ? target : pos + k;
         for (; pos < stop; ++pos)
@@ -802,6 +803,7 @@ struct DcWalk {
         stretch_end = count;
     }
     void begin_block(int32_t next_end) { target = next_end; }
+    bool busy() const { return pos < target; }
     void steps(int32_t k) {
         if (pos >= target) return;
         if (pos == stretch_end) {

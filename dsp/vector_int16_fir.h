@@ -11,21 +11,72 @@ constexpr int32_t kSideSplitSteps = kSideFirSteps - 2;
 constexpr int kTapPairs = kFirTaps / 2;
 #if defined(__i386__)
 // Tap pairs per pass of the 32-bit form's FIR (two passes for each of the even and odd outputs),
-// and the side steps in each of its iterations.
+// and the side steps for each of its vectors.
 constexpr int kI386TapGroup = 6;
 static_assert(kTapPairs == 2 * kI386TapGroup);
 constexpr int32_t kI386SideSteps = kSideFirSteps * kI386TapGroup / kTapPairs + 1;
 #endif
 
-struct alignas(32) Int16Blocks {
+/* The FIR reads a window of I values at every offset, and a vector that straddles two cache
+ * lines costs the loads of two: most windows would, and the FIR is bound by its loads. So the I
+ * values are kept twice, the copy kICopy values on (half a line further within the line), and
+ * each window is read from the copy in which it lies within one line. With the first new value
+ * at the start of a line and the loop unrolled over the kFirPhases places of its vectors within
+ * a line, that choice is fixed for each window. */
+constexpr int32_t kVectorValues = 2 * Ops::kLanes;  // int16 values in a vector
+constexpr int kFirPhases = 64 / (kVectorValues * 2);
+constexpr int32_t kICopy = ((kIHistory + kBlock + 31) & ~31) + 16;
+constexpr int32_t kFirRound = kFirPhases * kVectorValues;  // values in a round of every phase
+static_assert(kFirPhases >= 1 && kICopy % 32 == 16 && kICopy >= kIHistory + kBlock);
+// Before the I values: what puts the first new one at the start of a line.
+constexpr int kIPad = (32 - kIHistory % 32) % 32;
+
+/* Offset of the window starting at value `off` from the first new value of a vector iteration of
+ * phase P (P vectors into the line): off itself, or off in the copy where the window would
+ * straddle lines there. */
+template <int P>
+constexpr int32_t fir_window(int32_t off) {
+    constexpr int32_t kVectorBytes = kVectorValues * 2;
+    const int32_t at = ((2 * off + P * kVectorBytes) % 64 + 64) % 64;
+    return at > 64 - kVectorBytes ? off + kICopy : off;
+}
+
+// f(std::integral_constant<int, P>{}) for P = 0 .. N - 1 in order.
+template <int N, typename F>
+__attribute__((always_inline)) inline void for_phases(F&& f) {
+    if constexpr (N > 0) {
+        for_phases<N - 1>(f);
+        f(std::integral_constant<int, N - 1>{});
+    }
+}
+
+/* A FIR pass over the vectors before `end` (a multiple of kVectorValues) in rounds of one vector
+ * of each phase, `side` given its share of `steps` a vector in each round. */
+template <typename Side, typename Pass>
+__attribute__((always_inline)) inline void fir_rounds(Side& side, int32_t end, int32_t steps,
+                                                      Pass& pass) {
+    int32_t n = 0;
+    for (; n + kFirRound <= end; n += kFirRound) {
+        side.steps(kFirPhases * steps);
+        for_phases<kFirPhases>([&](auto p) { pass(p, n + p * kVectorValues); });
+    }
+    side.steps(kFirPhases * steps);
+    for_phases<kFirPhases>([&](auto p) {
+        if (n + p * kVectorValues < end) pass(p, n + p * kVectorValues);
+    });
+}
+
+struct alignas(64) Int16Blocks {
     int32_t taps[kTapPairs * 8];  // tap pairs, one vector each
-    int16_t i[kIHistory + kBlock];
+    int16_t pad[kIPad];
+    int16_t i[2 * kICopy];  // the I values from i, their copy from i + kICopy
     int16_t q[kQHistory + kBlock];
     int32_t even[kBlock / 2];  // even FIR outputs of a block
 #if defined(__i386__)
     int32_t odd[kBlock / 2];  // odd FIR sums of a block
 #endif
 };
+static_assert((offsetof(Int16Blocks, i) + sizeof(int16_t) * kIHistory) % 64 == 0);
 
 /* The FIR outputs t + 2j (even) and t + 2j + 1 (odd) of one vector iteration, already shifted
  * down, as int16 I values beside their delayed Q values: 4 * kLanes values from v on. */
@@ -37,6 +88,61 @@ __attribute__((always_inline)) inline void int16_fir_store(Ops::vi even, Ops::vi
     Ops::storeu(v, lo);
     Ops::storeu(v + 2 * Ops::kLanes, hi);
 }
+
+#if defined(__i386__)
+/* One vector of a 32-bit FIR pass (phase P, the odd outputs or the even ones, tap pairs from
+ * kGroup on): the first pass's sums stored, the second's added to them and shifted, the odd ones
+ * then merged with the even outputs and stored beside their Q values. */
+template <int P, int kOdd, int kGroup>
+__attribute__((always_inline)) inline void i386_fir_vector(const Ops::vi* taps,
+                                                           const int16_t* first, int32_t* sums,
+                                                           const int32_t* even, const int16_t* q,
+                                                           int16_t* v, int32_t n) {
+    using vi = Ops::vi;
+    // A constant offset from one register for every window.
+    const int16_t* t = first + n;
+    __asm__("" : "+r"(t));
+    const int32_t half = n >> 1;
+    // One chain of sums: as a tree (the compiler's choice) it needs registers the taps hold.
+    vi a = Ops::madd16(Ops::loadu(t + fir_window<P>(kOdd - 2 * kGroup - 1)), taps[0]);
+#pragma GCC unroll 6
+    for (int m = 1; m < kI386TapGroup; ++m) {
+        a = Ops::add32(
+            a, Ops::madd16(Ops::loadu(t + fir_window<P>(kOdd - 2 * (kGroup + m) - 1)), taps[m]));
+        __asm__("" : "+x"(a));
+    }
+    if (kGroup != 0) a = Ops::add32(a, Ops::loadu(sums + half));
+    if (kGroup == 0) {
+        Ops::storeu(sums + half, a);
+    } else if (!kOdd) {
+        Ops::storeu(sums + half, Ops::srai32<kKernelShift>(a));
+    } else {
+        int16_fir_store(Ops::loadu(even + half), Ops::srai32<kKernelShift>(a), q + n, v + 2 * n);
+    }
+}
+
+// The pass's vectors from n (a multiple of kFirRound) to end.
+template <int kOdd, int kGroup>
+__attribute__((noinline)) void i386_fir_rest(const int32_t* tap_vectors, const int16_t* first,
+                                             int32_t* sums, const int32_t* even, const int16_t* q,
+                                             int16_t* v, int32_t n, int32_t end) {
+    Ops::vi taps[kI386TapGroup];
+#pragma GCC unroll 6
+    for (int k = 0; k < kI386TapGroup; ++k)
+        taps[k] = Ops::loadu(tap_vectors + (kGroup + k) * Ops::kLanes);
+    for (; n + kFirRound <= end; n += kFirRound) {
+        for_phases<kFirPhases>([&](auto p) {
+            i386_fir_vector<decltype(p)::value, kOdd, kGroup>(taps, first, sums, even, q, v,
+                                                              n + p * kVectorValues);
+        });
+    }
+    for_phases<kFirPhases>([&](auto p) {
+        if (n + p * kVectorValues < end)
+            i386_fir_vector<decltype(p)::value, kOdd, kGroup>(taps, first, sums, even, q, v,
+                                                              n + p * kVectorValues);
+    });
+}
+#endif
 
 /* The int16 process and the functions it is inlined into are scheduled before register
  * allocation, which GCC leaves out on x86 by default: with register pressure taken into account
@@ -55,6 +161,7 @@ __attribute__((always_inline)) inline void int16_fir_store(Ops::vi even, Ops::vi
 // No work beside the process.
 struct NoSideWork {
     void begin_block(int32_t) {}
+    bool busy() const { return false; }
     void steps(int32_t) {}
     void end_block() {}
 };
@@ -71,6 +178,7 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
     const int32_t pairs = count / 2;
     Int16Blocks b;
     load_fir_and_delay_state(c, b.i, b.q);
+    memcpy(b.i + kICopy, b.i, sizeof(int16_t) * kIHistory);
     // Tap pairs (k = 2m + 1 in the low half, 2m in the high half) for madd over (I[t-2m-1],
     // I[t-2m]).
     for (int m = 0; m < kTapPairs; ++m) {
@@ -111,19 +219,22 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
             // 32-bit negation of the Q values of even samples, then the halving shift.
             q0 = Ops::srai32<1>(Ops::sub32(Ops::xor_(q0, neg_q_even), neg_q_even));
             q1 = Ops::srai32<1>(Ops::sub32(Ops::xor_(q1, neg_q_even), neg_q_even));
-            Ops::storeu(b.i + kIHistory + n, Ops::pack32to16(i0, i1));
+            const vi i_values = Ops::pack32to16(i0, i1);
+            Ops::storeu(b.i + kIHistory + n, i_values);
+            Ops::storeu(b.i + kICopy + kIHistory + n, i_values);
             Ops::storeu(b.q + kQHistory + n, Ops::pack32to16(q0, q1));
         }
         for (; n < nb; ++n) {
             int16_t iv = v[2 * n];
             int16_t qv = v[2 * n + 1];
             if (n % 2 == 0) {
-                b.i[kIHistory + n] = static_cast<int16_t>(-iv);
+                iv = static_cast<int16_t>(-iv);
                 b.q[kQHistory + n] = static_cast<int16_t>((-static_cast<int32_t>(qv)) >> 1);
             } else {
-                b.i[kIHistory + n] = iv;
                 b.q[kQHistory + n] = static_cast<int16_t>(qv >> 1);
             }
+            b.i[kIHistory + n] = iv;
+            b.i[kICopy + kIHistory + n] = iv;
         }
         const int32_t vector_end = nb & ~(2 * kLanes - 1);
 #if defined(__i386__)
@@ -131,64 +242,63 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
          * both its data and its taps): even outputs t + 2j in two passes over six tap pairs held
          * in registers, one accumulator, the first pass's sums kept in memory, then the odd
          * outputs t + 2j + 1 the same way, merged with the even ones (integer sums: exact in any
-         * order). The passes are unrolled so that every data offset is a constant: as a variable
-         * it would take a general register, of which there are too few, and be reloaded for
-         * each madd. */
-#pragma GCC unroll 2
-        for (int odd = 0; odd < 2; ++odd) {
-            int32_t* sums = odd ? b.odd : b.even;
-#pragma GCC unroll 2
-            for (int g = 0; g < kTapPairs; g += kI386TapGroup) {
-                vi taps[kI386TapGroup];
-                for (int m = 0; m < kI386TapGroup; ++m)
-                    taps[m] = Ops::loadu(b.taps + (g + m) * kLanes);
-                for (n = 0; n < vector_end; n += 2 * kLanes) {
-                    const int16_t* t = b.i + kIHistory + n + odd;
-                    __asm__("" : "+r"(t));
-                    side.steps(kI386SideSteps);
-                    vi a = Ops::madd16(Ops::loadu(t - 2 * g - 1), taps[0]);
-                    if (g != 0) a = Ops::add32(a, Ops::loadu(sums + n / 2));
-#pragma GCC unroll 6
-                    for (int m = 1; m < kI386TapGroup; ++m)
-                        a = Ops::add32(a, Ops::madd16(Ops::loadu(t - 2 * (g + m) - 1), taps[m]));
-                    if (g == 0) {
-                        Ops::storeu(sums + n / 2, a);
-                    } else if (!odd) {
-                        Ops::storeu(sums + n / 2, Ops::srai32<kKernelShift>(a));
-                    } else {
-                        int16_fir_store(Ops::loadu(b.even + n / 2), Ops::srai32<kKernelShift>(a),
-                                        b.q + kQHistory - kQDelay + n, v + 2 * n);
+         * order). While the side has work, it runs beside each round; the rest of a pass runs in
+         * a function of its own, so that the taps and the loop's counters keep their registers. */
+        for_phases<2>([&](auto odd_c) {
+            constexpr int kOdd = decltype(odd_c)::value;
+            int32_t* sums = kOdd ? b.odd : b.even;
+            for_phases<2>([&](auto group_c) {
+                constexpr int kGroup = decltype(group_c)::value * kI386TapGroup;
+                int32_t m = 0;
+                if (side.busy()) {
+                    vi taps[kI386TapGroup];
+                    for (int k = 0; k < kI386TapGroup; ++k)
+                        taps[k] = Ops::loadu(b.taps + (kGroup + k) * kLanes);
+                    for (; m + kFirRound <= vector_end && side.busy(); m += kFirRound) {
+                        side.steps(kFirPhases * kI386SideSteps);
+                        for_phases<kFirPhases>([&](auto p) {
+                            i386_fir_vector<decltype(p)::value, kOdd, kGroup>(
+                                taps, b.i + kIHistory, sums, b.even, b.q + kQHistory - kQDelay, v,
+                                m + p * kVectorValues);
+                        });
                     }
                 }
-            }
-        }
+                i386_fir_rest<kOdd, kGroup>(b.taps, b.i + kIHistory, sums, b.even,
+                                            b.q + kQHistory - kQDelay, v, m, vector_end);
+            });
+        });
+        n = vector_end;
 #else
         // FIR: even outputs t + 2j first, then odd outputs t + 2j + 1 merged with them; one
         // accumulator per pass leaves the tap pairs room in the registers.
         vi taps[kTapPairs];
         for (int m = 0; m < kTapPairs; ++m)
             taps[m] = Ops::loadu(b.taps + m * kLanes);
-        for (n = 0; n < vector_end; n += 2 * kLanes) {
+        auto even_pass = [&](auto phase, int32_t n) __attribute__((always_inline)) {
+            constexpr int P = decltype(phase)::value;
             const int16_t* t = b.i + kIHistory + n;
             __asm__("" : "+r"(t));
-            side.steps(kSideFirSteps);
-            vi even = Ops::madd16(Ops::loadu(t - 1), taps[0]);
+            vi even = Ops::madd16(Ops::loadu(t + fir_window<P>(-1)), taps[0]);
 #pragma GCC unroll 11
             for (int m = 1; m < kTapPairs; ++m)
-                even = Ops::add32(even, Ops::madd16(Ops::loadu(t - 2 * m - 1), taps[m]));
+                even = Ops::add32(even,
+                                  Ops::madd16(Ops::loadu(t + fir_window<P>(-2 * m - 1)), taps[m]));
             Ops::storeu(b.even + n / 2, Ops::srai32<kKernelShift>(even));
-        }
-        for (n = 0; n < vector_end; n += 2 * kLanes) {
+        };
+        auto odd_pass = [&](auto phase, int32_t n) __attribute__((always_inline)) {
+            constexpr int P = decltype(phase)::value;
             const int16_t* t = b.i + kIHistory + n;
             __asm__("" : "+r"(t));
-            side.steps(kSideFirSteps);
-            vi odd = Ops::madd16(Ops::loadu(t), taps[0]);
+            vi odd = Ops::madd16(Ops::loadu(t + fir_window<P>(0)), taps[0]);
 #pragma GCC unroll 11
             for (int m = 1; m < kTapPairs; ++m)
-                odd = Ops::add32(odd, Ops::madd16(Ops::loadu(t - 2 * m), taps[m]));
+                odd = Ops::add32(odd, Ops::madd16(Ops::loadu(t + fir_window<P>(-2 * m)), taps[m]));
             int16_fir_store(Ops::loadu(b.even + n / 2), Ops::srai32<kKernelShift>(odd),
                             b.q + kQHistory - kQDelay + n, v + 2 * n);
-        }
+        };
+        fir_rounds(side, vector_end, kSideFirSteps, even_pass);
+        fir_rounds(side, vector_end, kSideFirSteps, odd_pass);
+        n = vector_end;
 #endif
         for (; n < nb; ++n) {
             const int16_t* t = b.i + kIHistory + n;
@@ -199,6 +309,7 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
             v[2 * n + 1] = b.q[kQHistory - kQDelay + n];
         }
         memmove(b.i, b.i + nb, sizeof(int16_t) * kIHistory);
+        memcpy(b.i + kICopy, b.i, sizeof(int16_t) * kIHistory);
         memmove(b.q, b.q + nb, sizeof(int16_t) * kQHistory);
         side.end_block();
     }
