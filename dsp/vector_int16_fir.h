@@ -144,6 +144,59 @@ __attribute__((noinline)) void i386_fir_rest(const int32_t* tap_vectors, const i
 }
 #endif
 
+// Negation masks: I and Q of even complex samples (first and second value of a group of four).
+struct Int16Mixing {
+    Ops::vi neg_i_even, neg_q_even, one16;
+};
+inline Int16Mixing int16_mixing() {
+    alignas(32) int32_t mi[Ops::kLanes], mq[Ops::kLanes];
+    for (int j = 0; j < Ops::kLanes; ++j) {
+        mi[j] = (j % 2 == 0) ? 0x0000FFFF : 0;
+        mq[j] = (j % 2 == 0) ? -1 : 0;
+    }
+    const Ops::vi neg_i_even = Ops::loadu(mi);
+    return Int16Mixing{neg_i_even, Ops::loadu(mq), Ops::and_(neg_i_even, Ops::set1_16(1))};
+}
+
+/* Mixing and split of the 2 * kLanes complex samples at v + 2 n (lanes hold (I raw, Q raw) pairs
+ * of one sample each) into i + n (and its copy) and q + n. */
+__attribute__((always_inline)) inline void int16_split_vector(const Int16Mixing& mix,
+                                                              const int16_t* v, int32_t n,
+                                                              int16_t* i, int16_t* q) {
+    using vi = Ops::vi;
+    vi x0 = Ops::loadu(v + 2 * n);
+    vi x1 = Ops::loadu(v + 2 * n + 2 * Ops::kLanes);
+    // 16-bit negation of the I values of even samples: ~x + 1.
+    x0 = Ops::add16(Ops::xor_(x0, mix.neg_i_even), mix.one16);
+    x1 = Ops::add16(Ops::xor_(x1, mix.neg_i_even), mix.one16);
+    vi i0 = Ops::srai32<16>(Ops::slli32<16>(x0));
+    vi i1 = Ops::srai32<16>(Ops::slli32<16>(x1));
+    vi q0 = Ops::srai32<16>(x0);
+    vi q1 = Ops::srai32<16>(x1);
+    // 32-bit negation of the Q values of even samples, then the halving shift.
+    q0 = Ops::srai32<1>(Ops::sub32(Ops::xor_(q0, mix.neg_q_even), mix.neg_q_even));
+    q1 = Ops::srai32<1>(Ops::sub32(Ops::xor_(q1, mix.neg_q_even), mix.neg_q_even));
+    const vi i_values = Ops::pack32to16(i0, i1);
+    Ops::storeu(i + n, i_values);
+    Ops::storeu(i + kICopy + n, i_values);
+    Ops::storeu(q + n, Ops::pack32to16(q0, q1));
+}
+
+/* The split's vectors from n to nb; returns where they end. In 32-bit code a function of its own,
+ * as the FIR's passes, so that its counters and masks keep their registers. */
+#if defined(__i386__)
+__attribute__((noinline))
+#else
+__attribute__((always_inline)) inline
+#endif
+int32_t
+int16_split_rest(const int16_t* v, int32_t n, int32_t nb, int16_t* i, int16_t* q) {
+    const Int16Mixing mixing = int16_mixing();
+    for (; n + 2 * Ops::kLanes <= nb; n += 2 * Ops::kLanes)
+        int16_split_vector(mixing, v, n, i, q);
+    return n;
+}
+
 /* The int16 process and the functions it is inlined into are scheduled before register
  * allocation, which GCC leaves out on x86 by default: with register pressure taken into account
  * the mixing, FIR and store loops run about 12% faster in 64-bit code and 5% in 32-bit code
@@ -187,43 +240,18 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
             Ops::set1_32(static_cast<int32_t>((c->kernel[2 * m + 1] & 0xFFFF) |
                                               (static_cast<uint32_t>(c->kernel[2 * m]) << 16))));
     }
-    // Negation masks: I and Q of even complex samples (first and second value of a group of four).
-    vi neg_i_even, neg_q_even;
-    {
-        alignas(32) int32_t mi[kLanes], mq[kLanes];
-        for (int j = 0; j < kLanes; ++j) {
-            mi[j] = (j % 2 == 0) ? 0x0000FFFF : 0;
-            mq[j] = (j % 2 == 0) ? -1 : 0;
-        }
-        neg_i_even = Ops::loadu(mi);
-        neg_q_even = Ops::loadu(mq);
-    }
-    const vi one16 = Ops::and_(neg_i_even, Ops::set1_16(1));
+    const Int16Mixing mixing = int16_mixing();
     for (int32_t b0 = 0; b0 < pairs; b0 += kBlock) {
         const int32_t nb = pairs - b0 < kBlock ? pairs - b0 : kBlock;
         int16_t* v = values + 2 * b0;
         side.begin_block(2 * (b0 + 2 * kBlock) < count ? 2 * (b0 + 2 * kBlock) : count);
         int32_t n = 0;
-        // Mixing and split: lanes hold (I raw, Q raw) pairs of one complex sample each.
-        for (; n + 2 * kLanes <= nb; n += 2 * kLanes) {
+        // Mixing and split, beside the side's steps while it has some.
+        for (; n + 2 * kLanes <= nb && side.busy(); n += 2 * kLanes) {
             side.steps(kSideSplitSteps);
-            vi x0 = Ops::loadu(v + 2 * n);
-            vi x1 = Ops::loadu(v + 2 * n + 2 * kLanes);
-            // 16-bit negation of the I values of even samples: ~x + 1.
-            x0 = Ops::add16(Ops::xor_(x0, neg_i_even), one16);
-            x1 = Ops::add16(Ops::xor_(x1, neg_i_even), one16);
-            vi i0 = Ops::srai32<16>(Ops::slli32<16>(x0));
-            vi i1 = Ops::srai32<16>(Ops::slli32<16>(x1));
-            vi q0 = Ops::srai32<16>(x0);
-            vi q1 = Ops::srai32<16>(x1);
-            // 32-bit negation of the Q values of even samples, then the halving shift.
-            q0 = Ops::srai32<1>(Ops::sub32(Ops::xor_(q0, neg_q_even), neg_q_even));
-            q1 = Ops::srai32<1>(Ops::sub32(Ops::xor_(q1, neg_q_even), neg_q_even));
-            const vi i_values = Ops::pack32to16(i0, i1);
-            Ops::storeu(b.i + kIHistory + n, i_values);
-            Ops::storeu(b.i + kICopy + kIHistory + n, i_values);
-            Ops::storeu(b.q + kQHistory + n, Ops::pack32to16(q0, q1));
+            int16_split_vector(mixing, v, n, b.i + kIHistory, b.q + kQHistory);
         }
+        n = int16_split_rest(v, n, nb, b.i + kIHistory, b.q + kQHistory);
         for (; n < nb; ++n) {
             int16_t iv = v[2 * n];
             int16_t qv = v[2 * n + 1];
