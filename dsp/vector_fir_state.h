@@ -11,6 +11,49 @@ constexpr int kQHistory = (kQDelay + 7) & ~7;
 static_assert(kIHistory >= kFirTaps - 1);
 constexpr int kBlock = 512;  // complex samples per block
 
+/* The FIRs read a window of I values at every offset, and a vector that straddles two cache
+ * lines costs the loads of two: most windows would, and the FIRs are bound by their loads. So
+ * the I values are kept twice, the copy half a line further on within its line, and each window
+ * is read from the copy in which it lies within one line. With the first new value of a block at
+ * the start of a line and the loop unrolled over the kLinePhases places of its vectors within a
+ * line, that choice is fixed for each window. */
+constexpr int kLineBytes = 64;
+constexpr int kLinePhases = kLineBytes / static_cast<int>(sizeof(Ops::vi));
+static_assert(kLinePhases >= 1 && sizeof(Ops::vi) == sizeof(Ops::vf));
+// Values of type T from one copy to the other: half a line on, at least `length` apart.
+template <typename T>
+constexpr int32_t line_copy_distance(int32_t length) {
+    constexpr int32_t kLine = kLineBytes / sizeof(T);
+    return (length + kLine - 1) / kLine * kLine + kLine / 2;
+}
+// Values of type T before the history that put the first new value at the start of a line.
+template <typename T>
+constexpr int line_pad(int history) {
+    constexpr int kLine = kLineBytes / sizeof(T);
+    return (kLine - history % kLine) % kLine;
+}
+
+/* The offset of the window starting `off` values of type T from the first new value of a vector
+ * of phase P (P vectors into its line): off itself, or off in the copy `copy` values on where the
+ * window would straddle two lines. */
+template <typename T, int P>
+constexpr int32_t line_window(int32_t off, int32_t copy) {
+    constexpr int32_t kVectorBytes = sizeof(Ops::vi);
+    const int32_t at =
+        ((off * static_cast<int32_t>(sizeof(T)) + P * kVectorBytes) % kLineBytes + kLineBytes) %
+        kLineBytes;
+    return at > kLineBytes - kVectorBytes ? off + copy : off;
+}
+
+// f(std::integral_constant<int, P>{}) for P = 0 .. N - 1 in order.
+template <int N, typename F>
+__attribute__((always_inline)) inline void for_phases(F&& f) {
+    if constexpr (N > 0) {
+        for_phases<N - 1>(f);
+        f(std::integral_constant<int, N - 1>{});
+    }
+}
+
 // The queue after the latest I values, as the plain form leaves it: the last kReplayedWrites
 // writes determine every entry, so only those are replayed (all of them when fewer were made in
 // this call, `total` in all).

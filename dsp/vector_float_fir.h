@@ -3,11 +3,17 @@
  * and the delay on Q in blocks, as in the int16 process. Every lane of the FIR forms the plain
  * form's terms and partial sums in the plain form's order. */
 
-struct alignas(32) FloatBlocks {
+// The I values and their copy kFCopy values on (vector_fir_state.h).
+constexpr int32_t kFCopy = line_copy_distance<float>(kIHistory + kBlock);
+constexpr int kFPad = line_pad<float>(kIHistory);
+
+struct alignas(64) FloatBlocks {
     float taps[kFoldedTaps * 8];  // each tap broadcast over one vector
-    float i[kIHistory + kBlock];
+    float pad[kFPad];
+    float i[2 * kFCopy];  // the I values from i, their copy from i + kFCopy
     float q[kQHistory + kBlock];
 };
+static_assert((offsetof(FloatBlocks, i) + sizeof(float) * kIHistory) % kLineBytes == 0);
 
 /* memmove of count floats to `to` from `from` above it, a vector at a time from the front (each
  * read before a store reaches it): 32-bit targets call memmove for this, which costs more than
@@ -48,12 +54,27 @@ inline Ops::vf fir_tiny_lanes(Ops::vf acc, Ops::vf v) {
 #endif
 }
 
-// Term m of the FIR for the outputs at t on: tap m times the sum of the window's ends.
-template <bool kSafe>
+// Term m of the FIR for the outputs at t on (a vector of phase P): tap m times the sum of the
+// window's ends.
+template <bool kSafe, int P>
 inline Ops::vf fir_term(const FloatBlocks& b, const float* t, int m) {
     return fir_product<kSafe>(
         Ops::loadu_f(b.taps + m * Ops::kLanes),
-        Ops::add_f(Ops::loadu_f(t - m), Ops::loadu_f(t - (kFirTaps - 1) + m)));
+        Ops::add_f(Ops::loadu_f(t + line_window<float, P>(-m, kFCopy)),
+                   Ops::loadu_f(t + line_window<float, P>(-(kFirTaps - 1) + m, kFCopy))));
+}
+
+// f(phase, n) for the whole vectors of a block before `whole` (a multiple of kLanes), in rounds of
+// one vector of each phase.
+template <typename F>
+__attribute__((always_inline)) inline void fir_phase_rounds(int32_t whole, F&& f) {
+    constexpr int32_t kRound = kLinePhases * Ops::kLanes;
+    int32_t n = 0;
+    for (; n + kRound <= whole; n += kRound)
+        for_phases<kLinePhases>([&](auto p) { f(p, n + p * Ops::kLanes); });
+    for_phases<kLinePhases>([&](auto p) {
+        if (n + p * Ops::kLanes < whole) f(p, n + p * Ops::kLanes);
+    });
 }
 
 // A vector of FIR outputs, from output n on, with their delayed Q values between them.
@@ -68,23 +89,24 @@ inline void fir_store(const FloatBlocks& b, float* dst, int32_t n, Ops::vf out) 
 template <bool kSafe>
 inline int32_t fir_vectors(const FloatBlocks& b, float* dst, int32_t nb, Ops::vf zero) {
     using vf = Ops::vf;
-    constexpr int kLanes = Ops::kLanes;
-    int32_t n = 0;
-    for (; n + kLanes <= nb; n += kLanes) {
-        const float* t = b.i + kIHistory + n;
-        // Hiding t keeps the compiler from carrying loaded windows over to the next iteration,
-        // which costs spills.
-        __asm__("" : "+r"(t));
-        // Terms in order, each added to its partial sum at once: the same operations as
-        // ((0 + t[r]) + t[r + 4]) + t[r + 8] with fewer values alive. Taps come from memory so
-        // that the compiler does not spill.
-        vf p[4];
+    const int32_t whole = nb & ~(Ops::kLanes - 1);
+    fir_phase_rounds(
+        whole, [&](auto phase, int32_t n) __attribute__((always_inline)) {
+            constexpr int P = decltype(phase)::value;
+            const float* t = b.i + kIHistory + n;
+            // Hiding t keeps the compiler from carrying loaded windows over to the next iteration,
+            // which costs spills.
+            __asm__("" : "+r"(t));
+            // Terms in order, each added to its partial sum at once: the same operations as
+            // ((0 + t[r]) + t[r + 4]) + t[r + 8] with fewer values alive. Taps come from memory so
+            // that the compiler does not spill.
+            vf p[4];
 #pragma GCC unroll 12
-        for (int m = 0; m < kFoldedTaps; ++m)
-            p[m % 4] = Ops::add_f(m < 4 ? zero : p[m % 4], fir_term<kSafe>(b, t, m));
-        fir_store(b, dst, n, Ops::add_f(Ops::add_f(p[0], p[2]), Ops::add_f(p[1], p[3])));
-    }
-    return n;
+            for (int m = 0; m < kFoldedTaps; ++m)
+                p[m % 4] = Ops::add_f(m < 4 ? zero : p[m % 4], fir_term<kSafe, P>(b, t, m));
+            fir_store(b, dst, n, Ops::add_f(Ops::add_f(p[0], p[2]), Ops::add_f(p[1], p[3])));
+        });
+    return whole;
 }
 
 #if defined(__i386__)
@@ -97,25 +119,30 @@ inline int32_t fir_vectors(const FloatBlocks& b, float* dst, int32_t nb, Ops::vf
 template <bool kSafe>
 inline int32_t fir_in_two_passes(const FloatBlocks& b, float* dst, int32_t nb, Ops::vf zero) {
     using vf = Ops::vf;
-    constexpr int kLanes = Ops::kLanes;
     alignas(32) float even_sums[kBlock];
-    const int32_t whole = nb & ~(kLanes - 1);
-    auto term = [&](const float* t, int m) { return fir_term<kSafe>(b, t, m); };
-    for (int32_t n = 0; n < whole; n += kLanes) {
-        const float* t = b.i + kIHistory + n;
-        __asm__("" : "+r"(t));  // as in fir_vectors
-        vf p0 = Ops::add_f(Ops::add_f(term(t, 0), term(t, 4)), term(t, 8));
-        vf p2 = Ops::add_f(Ops::add_f(term(t, 2), term(t, 6)), term(t, 10));
-        Ops::storeu_f(even_sums + n, Ops::add_f(p0, p2));
-    }
-    for (int32_t n = 0; n < whole; n += kLanes) {
-        const float* t = b.i + kIHistory + n;
-        __asm__("" : "+r"(t));
-        vf p1 = Ops::add_f(Ops::add_f(term(t, 1), term(t, 5)), term(t, 9));
-        vf p3 = Ops::add_f(Ops::add_f(term(t, 3), term(t, 7)), term(t, 11));
-        fir_store(b, dst, n,
-                  Ops::add_f(Ops::add_f(Ops::loadu_f(even_sums + n), Ops::add_f(p1, p3)), zero));
-    }
+    const int32_t whole = nb & ~(Ops::kLanes - 1);
+    fir_phase_rounds(
+        whole, [&](auto phase, int32_t n) __attribute__((always_inline)) {
+            constexpr int P = decltype(phase)::value;
+            auto term = [&](const float* t, int m) { return fir_term<kSafe, P>(b, t, m); };
+            const float* t = b.i + kIHistory + n;
+            __asm__("" : "+r"(t));  // as in fir_vectors
+            vf p0 = Ops::add_f(Ops::add_f(term(t, 0), term(t, 4)), term(t, 8));
+            vf p2 = Ops::add_f(Ops::add_f(term(t, 2), term(t, 6)), term(t, 10));
+            Ops::storeu_f(even_sums + n, Ops::add_f(p0, p2));
+        });
+    fir_phase_rounds(
+        whole, [&](auto phase, int32_t n) __attribute__((always_inline)) {
+            constexpr int P = decltype(phase)::value;
+            auto term = [&](const float* t, int m) { return fir_term<kSafe, P>(b, t, m); };
+            const float* t = b.i + kIHistory + n;
+            __asm__("" : "+r"(t));
+            vf p1 = Ops::add_f(Ops::add_f(term(t, 1), term(t, 5)), term(t, 9));
+            vf p3 = Ops::add_f(Ops::add_f(term(t, 3), term(t, 7)), term(t, 11));
+            fir_store(
+                b, dst, n,
+                Ops::add_f(Ops::add_f(Ops::loadu_f(even_sums + n), Ops::add_f(p1, p3)), zero));
+        });
     return whole;
 }
 #endif
@@ -141,6 +168,7 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
     alignas(32) float scratch[sizeof(In) == sizeof(uint16_t) ? 8 : kSuperblock];
     FloatBlocks b;
     load_fir_and_delay_state(c, b.i, b.q);
+    memcpy(b.i + kFCopy, b.i, sizeof(float) * kIHistory);
     for (int m = 0; m < kFoldedTaps; ++m)
         Ops::storeu_f(b.taps + m * kLanes, Ops::set1_f(c->kernel[m]));
     vf i_sign, q_scale;
@@ -183,12 +211,14 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
                                     even, odd);
                 const vf i_values = Ops::xor_f(even, i_sign);
                 Ops::storeu_f(b.i + kIHistory + n, i_values);
+                Ops::storeu_f(b.i + kFCopy + kIHistory + n, i_values);
                 Ops::storeu_f(b.q + kQHistory + n, subnormal_safe_mul(odd, q_scale));
                 tiny = fir_tiny_lanes(tiny, i_values);
             }
             bool tiny_here = Ops::movemask8(Ops::cast_i(tiny)) != 0;
             for (; n < nb; ++n) {
                 b.i[kIHistory + n] = (n % 2 == 0) ? -src[2 * n] : src[2 * n];
+                b.i[kFCopy + kIHistory + n] = b.i[kIHistory + n];
                 b.q[kQHistory + n] = src[2 * n + 1] * ((n % 2 == 0) ? -0.5f : 0.5f);
                 tiny_here = tiny_here || fir_tiny(b.i[kIHistory + n]);
             }
@@ -209,6 +239,7 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
                 dst[2 * n + 1] = b.q[kQHistory - kQDelay + n];
             }
             move_history_down<kIHistory>(b.i, b.i + nb);
+            move_history_down<kIHistory>(b.i + kFCopy, b.i + kFCopy + nb);
             move_history_down<kQHistory>(b.q, b.q + nb);
         }
     }

@@ -17,37 +17,15 @@ static_assert(kTapPairs == 2 * kI386TapGroup);
 constexpr int32_t kI386SideSteps = kSideFirSteps * kI386TapGroup / kTapPairs + 1;
 #endif
 
-/* The FIR reads a window of I values at every offset, and a vector that straddles two cache
- * lines costs the loads of two: most windows would, and the FIR is bound by its loads. So the I
- * values are kept twice, the copy kICopy values on (half a line further within the line), and
- * each window is read from the copy in which it lies within one line. With the first new value
- * at the start of a line and the loop unrolled over the kFirPhases places of its vectors within
- * a line, that choice is fixed for each window. */
+// The I values and their copy kICopy values on (vector_fir_state.h).
 constexpr int32_t kVectorValues = 2 * Ops::kLanes;  // int16 values in a vector
-constexpr int kFirPhases = 64 / (kVectorValues * 2);
-constexpr int32_t kICopy = ((kIHistory + kBlock + 31) & ~31) + 16;
+constexpr int kFirPhases = kLinePhases;
+constexpr int32_t kICopy = line_copy_distance<int16_t>(kIHistory + kBlock);
+constexpr int kIPad = line_pad<int16_t>(kIHistory);
 constexpr int32_t kFirRound = kFirPhases * kVectorValues;  // values in a round of every phase
-static_assert(kFirPhases >= 1 && kICopy % 32 == 16 && kICopy >= kIHistory + kBlock);
-// Before the I values: what puts the first new one at the start of a line.
-constexpr int kIPad = (32 - kIHistory % 32) % 32;
-
-/* Offset of the window starting at value `off` from the first new value of a vector iteration of
- * phase P (P vectors into the line): off itself, or off in the copy where the window would
- * straddle lines there. */
 template <int P>
 constexpr int32_t fir_window(int32_t off) {
-    constexpr int32_t kVectorBytes = kVectorValues * 2;
-    const int32_t at = ((2 * off + P * kVectorBytes) % 64 + 64) % 64;
-    return at > 64 - kVectorBytes ? off + kICopy : off;
-}
-
-// f(std::integral_constant<int, P>{}) for P = 0 .. N - 1 in order.
-template <int N, typename F>
-__attribute__((always_inline)) inline void for_phases(F&& f) {
-    if constexpr (N > 0) {
-        for_phases<N - 1>(f);
-        f(std::integral_constant<int, N - 1>{});
-    }
+    return line_window<int16_t, P>(off, kICopy);
 }
 
 /* A FIR pass over the vectors before `end` (a multiple of kVectorValues) in rounds of one vector
