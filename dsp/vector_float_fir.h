@@ -87,7 +87,8 @@ inline void fir_store(const FloatBlocks& b, float* dst, int32_t n, Ops::vf out) 
 
 // The FIR over the whole vectors of a block; returns the outputs written.
 template <bool kSafe>
-inline int32_t fir_vectors(const FloatBlocks& b, float* dst, int32_t nb, Ops::vf zero) {
+__attribute__((always_inline)) inline int32_t fir_vectors(const FloatBlocks& b, float* dst,
+                                                          int32_t nb, Ops::vf zero) {
     using vf = Ops::vf;
     const int32_t whole = nb & ~(Ops::kLanes - 1);
     fir_phase_rounds(
@@ -117,7 +118,8 @@ inline int32_t fir_vectors(const FloatBlocks& b, float* dst, int32_t nb, Ops::vf
  * (0 + -0 is +0), and a sum started from +0 is never -0, so adding +0 to the output makes them
  * the same bits. */
 template <bool kSafe>
-inline int32_t fir_in_two_passes(const FloatBlocks& b, float* dst, int32_t nb, Ops::vf zero) {
+__attribute__((always_inline)) inline int32_t fir_in_two_passes(const FloatBlocks& b, float* dst,
+                                                                int32_t nb, Ops::vf zero) {
     using vf = Ops::vf;
     alignas(32) float even_sums[kBlock];
     const int32_t whole = nb & ~(Ops::kLanes - 1);
@@ -149,7 +151,8 @@ inline int32_t fir_in_two_passes(const FloatBlocks& b, float* dst, int32_t nb, O
 
 // The FIR's whole vectors of a block in this target's form; returns the outputs written.
 template <bool kSafe>
-inline int32_t fir_block(const FloatBlocks& b, float* dst, int32_t nb, Ops::vf zero) {
+__attribute__((always_inline)) inline int32_t fir_block(const FloatBlocks& b, float* dst,
+                                                        int32_t nb, Ops::vf zero) {
 #if defined(__i386__)
     return fir_in_two_passes<kSafe>(b, dst, nb, zero);
 #else
