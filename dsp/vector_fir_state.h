@@ -54,6 +54,23 @@ __attribute__((always_inline)) inline void for_phases(F&& f) {
     }
 }
 
+/* f(phase, n) for the vectors of kStep values from n (the start of a round) to end (a multiple of
+ * kStep), in rounds of one vector of each phase, so that every window's copy is a constant;
+ * round() before each round and before the vectors left after the last. */
+template <int32_t kStep, typename Round, typename F>
+__attribute__((always_inline)) inline void line_rounds(int32_t n, int32_t end, Round&& round,
+                                                       F&& f) {
+    constexpr int32_t kRound = kLinePhases * kStep;
+    for (; n + kRound <= end; n += kRound) {
+        round();
+        for_phases<kLinePhases>([&](auto p) { f(p, n + p * kStep); });
+    }
+    round();
+    for_phases<kLinePhases>([&](auto p) {
+        if (n + p * kStep < end) f(p, n + p * kStep);
+    });
+}
+
 // The queue after the latest I values, as the plain form leaves it: the last kReplayedWrites
 // writes determine every entry, so only those are replayed (all of them when fewer were made in
 // this call, `total` in all).

@@ -64,19 +64,6 @@ inline Ops::vf fir_term(const FloatBlocks& b, const float* t, int m) {
                    Ops::loadu_f(t + line_window<float, P>(-(kFirTaps - 1) + m, kFCopy))));
 }
 
-// f(phase, n) for the whole vectors of a block before `whole` (a multiple of kLanes), in rounds of
-// one vector of each phase.
-template <typename F>
-__attribute__((always_inline)) inline void fir_phase_rounds(int32_t whole, F&& f) {
-    constexpr int32_t kRound = kLinePhases * Ops::kLanes;
-    int32_t n = 0;
-    for (; n + kRound <= whole; n += kRound)
-        for_phases<kLinePhases>([&](auto p) { f(p, n + p * Ops::kLanes); });
-    for_phases<kLinePhases>([&](auto p) {
-        if (n + p * Ops::kLanes < whole) f(p, n + p * Ops::kLanes);
-    });
-}
-
 // A vector of FIR outputs, from output n on, with their delayed Q values between them.
 inline void fir_store(const FloatBlocks& b, float* dst, int32_t n, Ops::vf out) {
     Ops::vf lo, hi;
@@ -91,8 +78,9 @@ __attribute__((always_inline)) inline int32_t fir_vectors(const FloatBlocks& b, 
                                                           int32_t nb, Ops::vf zero) {
     using vf = Ops::vf;
     const int32_t whole = nb & ~(Ops::kLanes - 1);
-    fir_phase_rounds(
-        whole, [&](auto phase, int32_t n) __attribute__((always_inline)) {
+    line_rounds<Ops::kLanes>(
+        0, whole, [] {},
+        [&](auto phase, int32_t n) __attribute__((always_inline)) {
             constexpr int P = decltype(phase)::value;
             const float* t = b.i + kIHistory + n;
             // Hiding t keeps the compiler from carrying loaded windows over to the next iteration,
@@ -123,8 +111,9 @@ __attribute__((always_inline)) inline int32_t fir_in_two_passes(const FloatBlock
     using vf = Ops::vf;
     alignas(32) float even_sums[kBlock];
     const int32_t whole = nb & ~(Ops::kLanes - 1);
-    fir_phase_rounds(
-        whole, [&](auto phase, int32_t n) __attribute__((always_inline)) {
+    line_rounds<Ops::kLanes>(
+        0, whole, [] {},
+        [&](auto phase, int32_t n) __attribute__((always_inline)) {
             constexpr int P = decltype(phase)::value;
             auto term = [&](const float* t, int m) { return fir_term<kSafe, P>(b, t, m); };
             const float* t = b.i + kIHistory + n;
@@ -133,8 +122,9 @@ __attribute__((always_inline)) inline int32_t fir_in_two_passes(const FloatBlock
             vf p2 = Ops::add_f(Ops::add_f(term(t, 2), term(t, 6)), term(t, 10));
             Ops::storeu_f(even_sums + n, Ops::add_f(p0, p2));
         });
-    fir_phase_rounds(
-        whole, [&](auto phase, int32_t n) __attribute__((always_inline)) {
+    line_rounds<Ops::kLanes>(
+        0, whole, [] {},
+        [&](auto phase, int32_t n) __attribute__((always_inline)) {
             constexpr int P = decltype(phase)::value;
             auto term = [&](const float* t, int m) { return fir_term<kSafe, P>(b, t, m); };
             const float* t = b.i + kIHistory + n;

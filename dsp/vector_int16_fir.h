@@ -19,29 +19,12 @@ constexpr int32_t kI386SideSteps = kSideFirSteps * kI386TapGroup / kTapPairs + 1
 
 // The I values and their copy kICopy values on (vector_fir_state.h).
 constexpr int32_t kVectorValues = 2 * Ops::kLanes;  // int16 values in a vector
-constexpr int kFirPhases = kLinePhases;
 constexpr int32_t kICopy = line_copy_distance<int16_t>(kIHistory + kBlock);
 constexpr int kIPad = line_pad<int16_t>(kIHistory);
-constexpr int32_t kFirRound = kFirPhases * kVectorValues;  // values in a round of every phase
+constexpr int32_t kFirRound = kLinePhases * kVectorValues;  // values in a round of every phase
 template <int P>
 constexpr int32_t fir_window(int32_t off) {
     return line_window<int16_t, P>(off, kICopy);
-}
-
-/* A FIR pass over the vectors before `end` (a multiple of kVectorValues) in rounds of one vector
- * of each phase, `side` given its share of `steps` a vector in each round. */
-template <typename Side, typename Pass>
-__attribute__((always_inline)) inline void fir_rounds(Side& side, int32_t end, int32_t steps,
-                                                      Pass& pass) {
-    int32_t n = 0;
-    for (; n + kFirRound <= end; n += kFirRound) {
-        side.steps(kFirPhases * steps);
-        for_phases<kFirPhases>([&](auto p) { pass(p, n + p * kVectorValues); });
-    }
-    side.steps(kFirPhases * steps);
-    for_phases<kFirPhases>([&](auto p) {
-        if (n + p * kVectorValues < end) pass(p, n + p * kVectorValues);
-    });
 }
 
 struct alignas(64) Int16Blocks {
@@ -54,7 +37,7 @@ struct alignas(64) Int16Blocks {
     int32_t odd[kBlock / 2];  // odd FIR sums of a block
 #endif
 };
-static_assert((offsetof(Int16Blocks, i) + sizeof(int16_t) * kIHistory) % 64 == 0);
+static_assert((offsetof(Int16Blocks, i) + sizeof(int16_t) * kIHistory) % kLineBytes == 0);
 
 /* The FIR outputs t + 2j (even) and t + 2j + 1 (odd) of one vector iteration, already shifted
  * down, as int16 I values beside their delayed Q values: 4 * kLanes values from v on. */
@@ -108,17 +91,11 @@ __attribute__((noinline)) void i386_fir_rest(const int32_t* tap_vectors, const i
 #pragma GCC unroll 6
     for (int k = 0; k < kI386TapGroup; ++k)
         taps[k] = Ops::loadu(tap_vectors + (kGroup + k) * Ops::kLanes);
-    for (; n + kFirRound <= end; n += kFirRound) {
-        for_phases<kFirPhases>([&](auto p) {
-            i386_fir_vector<decltype(p)::value, kOdd, kGroup>(taps, first, sums, even, q, v,
-                                                              n + p * kVectorValues);
+    line_rounds<kVectorValues>(
+        n, end, [] {},
+        [&](auto p, int32_t at) __attribute__((always_inline)) {
+            i386_fir_vector<decltype(p)::value, kOdd, kGroup>(taps, first, sums, even, q, v, at);
         });
-    }
-    for_phases<kFirPhases>([&](auto p) {
-        if (n + p * kVectorValues < end)
-            i386_fir_vector<decltype(p)::value, kOdd, kGroup>(taps, first, sums, even, q, v,
-                                                              n + p * kVectorValues);
-    });
 }
 #endif
 
@@ -168,8 +145,8 @@ __attribute__((noinline))
 __attribute__((always_inline)) inline
 #endif
 int32_t
-int16_split_rest(const int16_t* v, int32_t n, int32_t nb, int16_t* i, int16_t* q) {
-    const Int16Mixing mixing = int16_mixing();
+int16_split_rest(const Int16Mixing& mixing, const int16_t* v, int32_t n, int32_t nb, int16_t* i,
+                 int16_t* q) {
     for (; n + 2 * Ops::kLanes <= nb; n += 2 * Ops::kLanes)
         int16_split_vector(mixing, v, n, i, q);
     return n;
@@ -229,7 +206,7 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
             side.steps(kSideSplitSteps);
             int16_split_vector(mixing, v, n, b.i + kIHistory, b.q + kQHistory);
         }
-        n = int16_split_rest(v, n, nb, b.i + kIHistory, b.q + kQHistory);
+        n = int16_split_rest(mixing, v, n, nb, b.i + kIHistory, b.q + kQHistory);
         for (; n < nb; ++n) {
             int16_t iv = v[2 * n];
             int16_t qv = v[2 * n + 1];
@@ -261,8 +238,8 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
                     for (int k = 0; k < kI386TapGroup; ++k)
                         taps[k] = Ops::loadu(b.taps + (kGroup + k) * kLanes);
                     for (; m + kFirRound <= vector_end && side.busy(); m += kFirRound) {
-                        side.steps(kFirPhases * kI386SideSteps);
-                        for_phases<kFirPhases>([&](auto p) {
+                        side.steps(kLinePhases * kI386SideSteps);
+                        for_phases<kLinePhases>([&](auto p) {
                             i386_fir_vector<decltype(p)::value, kOdd, kGroup>(
                                 taps, b.i + kIHistory, sums, b.even, b.q + kQHistory - kQDelay, v,
                                 m + p * kVectorValues);
@@ -302,8 +279,10 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
             int16_fir_store(Ops::loadu(b.even + n / 2), Ops::srai32<kKernelShift>(odd),
                             b.q + kQHistory - kQDelay + n, v + 2 * n);
         };
-        fir_rounds(side, vector_end, kSideFirSteps, even_pass);
-        fir_rounds(side, vector_end, kSideFirSteps, odd_pass);
+        // The side's share for a round of vectors before each.
+        auto side_round = [&] { side.steps(kLinePhases * kSideFirSteps); };
+        line_rounds<kVectorValues>(0, vector_end, side_round, even_pass);
+        line_rounds<kVectorValues>(0, vector_end, side_round, odd_pass);
         n = vector_end;
 #endif
         for (; n < nb; ++n) {
