@@ -79,23 +79,17 @@ int main(int argc, char** argv) {
     // The program's environment: umockdev's preload in front of whatever it preloads already.
     const char* preload = std::getenv("LD_PRELOAD");
     std::string preloads = kPreloadLibrary;
-    if (preload != nullptr && *preload != '\0' &&
-        std::strstr(preload, kPreloadLibrary) == nullptr) {
+    if (preload != nullptr && std::strstr(preload, kPreloadLibrary) != nullptr) {
+        preloads = preload;
+    } else if (preload != nullptr && *preload != '\0') {
         preloads += std::string(":") + preload;
     }
-    setenv("LD_PRELOAD", preloads.c_str(), 1);
-    setenv("UMOCKDEV_DIR", testbed->root_dir().c_str(), 1);
 
     // Whatever of the tree loses its parent comes here if the keeper itself should go first.
     prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
-    g_keeper = kelvra_emu::start_program_tree(options.program);
+    g_keeper = kelvra_emu::start_program_tree(
+        options.program, {{"LD_PRELOAD", preloads}, {"UMOCKDEV_DIR", testbed->root_dir()}});
     const int start_error = errno;
-    // This process keeps no preload of its own past this point.
-    if (preload != nullptr) {
-        setenv("LD_PRELOAD", preload, 1);
-    } else {
-        unsetenv("LD_PRELOAD");
-    }
     if (g_keeper < 0) {
         std::fprintf(stderr, "kelvra-emulate: fork: %s\n", std::strerror(start_error));
         return kExitSetup;

@@ -181,7 +181,7 @@ int shell_status(int wait_status) {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : kExitSetup;
 }
 
-pid_t start_program_tree(char** program) {
+pid_t start_program_tree(char** program, const EnvSettings& env) {
     int alive[2];
     if (pipe2(alive, O_CLOEXEC) != 0) return -1;
     sigset_t caller_mask;
@@ -189,6 +189,9 @@ pid_t start_program_tree(char** program) {
     const pid_t keeper = fork();
     if (keeper == 0) {
         close(alive[1]);
+        // The keeper has one thread: its environment is its own to change.
+        for (const auto& [name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
         run_keeper(program, alive[0], caller_mask);
     }
     const int saved = errno;

@@ -5,6 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kelvra_emu {
 
@@ -15,8 +18,11 @@ inline constexpr std::chrono::milliseconds kLeftoverGrace{3000};
 // two: the reaper of the whole tree under it, which forwards to the program the signals that this
 // process sends it, and ends the tree when the program has ended or when this process dies (even
 // by SIGKILL). The keeper exits with the program's status: its exit code, 128 + N after signal N,
-// 127 when it could not be run. Returns the keeper's pid, or -1 (errno set).
-pid_t start_program_tree(char** program);
+// 127 when it could not be run. `env` is set in the keeper, so the program and what it starts have
+// it and this process's own environment stays as it was (other threads of it may be reading it).
+// Returns the keeper's pid, or -1 (errno set).
+using EnvSettings = std::vector<std::pair<std::string, std::string>>;
+pid_t start_program_tree(char** program, const EnvSettings& env);
 
 // Ends every descendant of process `root` (this process or a child of it): SIGTERM (with SIGCONT,
 // for one that is stopped), up to `grace` for them to end, then SIGKILL, and a bounded wait after

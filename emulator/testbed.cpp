@@ -334,6 +334,13 @@ std::unique_ptr<Testbed> Testbed::create(const TestbedConfig& config) {
     // dominates. Threads inherit the slack, so it is set before any of them starts.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
+    // umockdev's constructor starts its worker thread, which reads the environment, and then
+    // sets UMOCKDEV_DIR; adding a variable can move the environment's array and free the old one
+    // under that reader (a crash in the worker's getenv, seen under qemu). Set beforehand, the
+    // variable is only replaced in place. An empty directory is the preload's pass-through: it
+    // turns each path into itself.
+    if (std::getenv("UMOCKDEV_DIR") == nullptr) setenv("UMOCKDEV_DIR", "", 0);
+
     std::unique_ptr<Testbed> tb(new Testbed());
     EmuState& st = tb->impl_->st;
     st.config = config;

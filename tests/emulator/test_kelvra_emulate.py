@@ -192,6 +192,27 @@ class KelvraEmulateTest(unittest.TestCase):
         self.assertEqual(status, 0, result.stderr)
         self.assertLess(max_rss_kib, 256 * 1024)
 
+    def test_the_program_gets_the_preload_and_the_testbed(self):
+        preload = "libumockdev-preload.so.0"
+        # (LD_PRELOAD of kelvra-emulate or None, LD_PRELOAD the program must see)
+        cases = [
+            (None, preload),
+            ("", preload),
+            ("libc.so.6", f"{preload}:libc.so.6"),
+            # Already there: kept as it is, the other library too.
+            (f"libc.so.6:{preload}", f"libc.so.6:{preload}"),
+        ]
+        script = 'printf "%s\\n" "$LD_PRELOAD"; [ -d "$UMOCKDEV_DIR/dev" ] && echo testbed'
+        for given, seen in cases:
+            with self.subTest(given=given):
+                env = {k: v for k, v in os.environ.items()
+                       if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
+                if given is not None:
+                    env["LD_PRELOAD"] = given
+                result = self.emulate("sh", "-c", script, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.splitlines(), [seen, "testbed"])
+
     def test_source_options_answer_as_in_kelvra_host(self):
         for args, error in source_option_cases.CASES:
             with self.subTest(args=args):
