@@ -200,10 +200,12 @@ TEST_F(StreamTest, DeliveryBeginsAtSlotZeroAfterEveryStart) {
 // The callback holds the first block: the 31 other slots fill, later buffers are dropped and
 // counted, and after the release the 31 come out in order, then the stream goes on past the gap.
 // A loaded machine may convert the backlog slowly enough to drop again later: every buffer
-// missing from the sequence must then be a counted drop.
+// missing from the sequence must then be a counted drop, and the drops that the sequence cannot
+// show, those after its last block (the stop may find the ring still full), are among the
+// completions after that block.
 TEST_F(StreamTest, BlockingCallbackQueuesThirtyOneBuffersAndDropsTheRest) {
     ASSERT_NO_FATAL_FAILURE(use_sequence_file());
-    testbed->set_paced(true);  // one buffer every 6.6 ms: the drops can be counted exactly
+    testbed->set_paced(true);  // one buffer every 6.6 ms: drops come from the held callback
     recorder.hold_first = true;
     ASSERT_EQ(start(recorder), KELVRA_SUCCESS);
     ASSERT_TRUE(wait_until([&] { return recorder.holding.load(); }));
@@ -221,7 +223,11 @@ TEST_F(StreamTest, BlockingCallbackQueuesThirtyOneBuffersAndDropsTheRest) {
     uint64_t missing = 0;
     for (size_t i = 1; i < seq.size(); ++i)
         missing += static_cast<uint64_t>((seq[i] - seq[i - 1] - 1 + kFileBuffers) % kFileBuffers);
-    EXPECT_EQ(missing, stats.buffers_dropped);
+    EXPECT_EQ(stats.buffers_delivered, seq.size());
+    ASSERT_GE(stats.buffers_completed, seq.size() + missing);
+    const uint64_t after_last = stats.buffers_completed - seq.size() - missing;
+    EXPECT_GE(stats.buffers_dropped, missing);
+    EXPECT_LE(stats.buffers_dropped - missing, after_last);
 }
 
 // Completions pile up before the conversion thread first looks at the ring (it is held at its
