@@ -46,6 +46,9 @@ class HungReceiverTest : public EmulatedTest {
         EmulatedTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(make_testbed());
         testbed->set_paced(true);
+        ASSERT_NO_FATAL_FAILURE(open_raw());
+    }
+    void open_raw() {
         ASSERT_NO_FATAL_FAILURE(open_receiver());
         ASSERT_EQ(kelvra_set_sample_type(device, KELVRA_SAMPLE_UINT16_REAL), KELVRA_SUCCESS);
     }
@@ -64,20 +67,30 @@ class HungReceiverTest : public EmulatedTest {
     }
 };
 
+// Only transfers that wait in the receiver when their cancellation comes can be held. A starved
+// event thread may leave all 16 completed and unreaped by then (105 ms of paced data), so that
+// none is held: such a round is run again, a few times at most.
+constexpr int kRounds = 5;
+
 // A stop ends in bounded time and leaves the unanswered transfers in flight; a start meanwhile
 // submits nothing and says so; once the receiver answers again the next start takes them back
 // and streams.
 TEST_F(HungReceiverTest, StopIsBoundedAndTheNextStartWaitsForTheTransfersToComeBack) {
-    Counter first;
-    ASSERT_EQ(kelvra_start_rx(device, count_block, &first), KELVRA_SUCCESS);
-    ASSERT_TRUE(blocks_reach(first, 3));
-    testbed->hold_discards(true);
+    int held = 0;
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-    expect_threads_gone();
-    const int held = testbed->discards_held();
-    ASSERT_GT(held, 0) << "every cancellation was answered";
+    for (int round = 0; round < kRounds && held == 0; ++round) {
+        testbed->hold_discards(false);
+        Counter first;
+        ASSERT_EQ(kelvra_start_rx(device, count_block, &first), KELVRA_SUCCESS);
+        ASSERT_TRUE(blocks_reach(first, 3));
+        testbed->hold_discards(true);
+        begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(kelvra_stop_rx(device), KELVRA_SUCCESS);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+        expect_threads_gone();
+        held = testbed->discards_held();
+    }
+    ASSERT_GT(held, 0) << "every cancellation was answered, in every round";
     EXPECT_EQ(library_in_flight(device), held);
     EXPECT_FALSE(testbed->receive_mode());
 
@@ -108,18 +121,26 @@ TEST_F(HungReceiverTest, StopIsBoundedAndTheNextStartWaitsForTheTransfersToComeB
 // Closing while streaming: bounded, receive mode off before the interface goes, and everything
 // freed, the transfers that never came back too; a sanitizer build shows any use after free.
 TEST_F(HungReceiverTest, CloseWhileStreamingFreesEverythingInBoundedTime) {
-    Counter counter;
-    ASSERT_EQ(kelvra_start_rx(device, count_block, &counter), KELVRA_SUCCESS);
-    ASSERT_TRUE(blocks_reach(counter, 3));
-    testbed->hold_discards(true);
-    testbed->clear_control_log();
-    testbed->clear_interface_log();
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(kelvra_close(device), KELVRA_SUCCESS);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-    device = nullptr;
-    EXPECT_EQ(kelvra_seam::live_allocations(), 0);
-    EXPECT_GT(testbed->discards_held(), 0) << "every cancellation was answered";
+    int held = 0;
+    for (int round = 0; round < kRounds && held == 0; ++round) {
+        if (round > 0) {
+            testbed->hold_discards(false);
+            ASSERT_NO_FATAL_FAILURE(open_raw());
+        }
+        Counter counter;
+        ASSERT_EQ(kelvra_start_rx(device, count_block, &counter), KELVRA_SUCCESS);
+        ASSERT_TRUE(blocks_reach(counter, 3));
+        testbed->hold_discards(true);
+        testbed->clear_control_log();
+        testbed->clear_interface_log();
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(kelvra_close(device), KELVRA_SUCCESS);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+        device = nullptr;
+        EXPECT_EQ(kelvra_seam::live_allocations(), 0);
+        held = testbed->discards_held();
+    }
+    EXPECT_GT(held, 0) << "every cancellation was answered, in every round";
 
     const auto requests = testbed->control_log();
     const auto ops = testbed->interface_log();

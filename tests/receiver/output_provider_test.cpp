@@ -179,6 +179,7 @@ TEST_F(OutputProviderTest, NoneFreeDropsAndCountsANullProviderRestoresTheOwnBuff
     ASSERT_EQ(kelvra_set_output_provider(device, nullptr, nullptr), KELVRA_SUCCESS);
     const int calls = pool.calls;
     Blocks own;
+    own.wanted = 2;  // a third may come before the stop
     ASSERT_NO_FATAL_FAILURE(stream_until(own, 2));
     EXPECT_EQ(own.in_own_output, (std::vector<bool>{true, true}));
     EXPECT_EQ(pool.calls, calls) << "the provider is not asked any more";
