@@ -25,10 +25,8 @@ using emu_test::Stream;
 // emulator is slower than the receiver's real rate, so only the upper bounds are strict.
 #if defined(__SANITIZE_THREAD__)
 constexpr double kMinPacedShare = 0.2;
-constexpr double kMinUnpacedBytesPerS = 11e6;
 #else
 constexpr double kMinPacedShare = 0.6;
-constexpr double kMinUnpacedBytesPerS = 25e6;
 #endif
 
 class StreamTest : public emu_test::EmulatedUsb {
@@ -85,21 +83,27 @@ INSTANTIATE_TEST_SUITE_P(Rates, PacedStreamTest,
                          });
 
 TEST_F(StreamTest, UnpacedDeliversAsFastAsReapedWithoutGaps) {
-    // At the slow rate a paced receiver would send 10 MB/s.
+    // At the slow rate a paced receiver sends 10 MB/s and never gets ahead of that schedule
+    // (PacedStreamTest); an unpaced one does at its first completions, however slow the client.
+    constexpr double kSlowWordsPerS = 5e6;
+    constexpr uint64_t kBytes = 32u << 20;  // enough to show a gap in the pattern
     ASSERT_EQ(emu_test::set_rate_index(handle, 1), 1);
     tb->set_paced(false);
     Stream s;
+    s.pace_rate = kSlowWordsPerS;
+    s.t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(emu_test::set_receive_mode(handle, true), 0);
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(emu_test::stream_start(s, ctx, handle));
-    std::this_thread::sleep_for(1500ms);
+    const auto deadline = s.t0 + 60s;
+    while (s.bytes.load() < kBytes && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - s.t0).count();
     const uint64_t bytes = s.bytes.load();
     EXPECT_TRUE(emu_test::stream_stop(s));
+    EXPECT_GE(bytes, kBytes);
     EXPECT_EQ(s.pattern_errors.load(), 0u);
-    // Well beyond the paced 10 MB/s, even in a sanitizer build on a small machine.
-    EXPECT_GT(static_cast<double>(bytes) / elapsed, kMinUnpacedBytesPerS);
+    EXPECT_GT(s.pace_violations.load(), 0u) << "the stream kept to the paced schedule";
     std::printf("unpaced: %.0f MB/s\n", static_cast<double>(bytes) / elapsed / 1e6);
 }
 
