@@ -105,12 +105,11 @@ __attribute__((always_inline)) inline int32_t fir_vectors(const FloatBlocks& b, 
  * first term here, not from 0 + term: the two differ only where a sum is -0 rather than +0
  * (0 + -0 is +0), and a sum started from +0 is never -0, so adding +0 to the output makes them
  * the same bits. */
-template <bool kSafe>
-__attribute__((always_inline)) inline int32_t fir_in_two_passes(const FloatBlocks& b, float* dst,
-                                                                int32_t nb, Ops::vf zero) {
-    using vf = Ops::vf;
-    alignas(32) float even_sums[kBlock];
-    const int32_t whole = nb & ~(Ops::kLanes - 1);
+// One of the two passes: p_first + p_(first+2) over the block's whole vectors, each given to
+// finish with its output index.
+template <bool kSafe, int kFirst, typename Finish>
+__attribute__((always_inline)) inline void fir_pass(const FloatBlocks& b, int32_t whole,
+                                                    Finish finish) {
     line_rounds<Ops::kLanes>(
         0, whole, [] {},
         [&](auto phase, int32_t n) __attribute__((always_inline)) {
@@ -118,22 +117,26 @@ __attribute__((always_inline)) inline int32_t fir_in_two_passes(const FloatBlock
             auto term = [&](const float* t, int m) { return fir_term<kSafe, P>(b, t, m); };
             const float* t = b.i + kIHistory + n;
             __asm__("" : "+r"(t));  // as in fir_vectors
-            vf p0 = Ops::add_f(Ops::add_f(term(t, 0), term(t, 4)), term(t, 8));
-            vf p2 = Ops::add_f(Ops::add_f(term(t, 2), term(t, 6)), term(t, 10));
-            Ops::storeu_f(even_sums + n, Ops::add_f(p0, p2));
+            Ops::vf pa =
+                Ops::add_f(Ops::add_f(term(t, kFirst), term(t, kFirst + 4)), term(t, kFirst + 8));
+            Ops::vf pb = Ops::add_f(Ops::add_f(term(t, kFirst + 2), term(t, kFirst + 6)),
+                                    term(t, kFirst + 10));
+            finish(n, Ops::add_f(pa, pb));
         });
-    line_rounds<Ops::kLanes>(
-        0, whole, [] {},
-        [&](auto phase, int32_t n) __attribute__((always_inline)) {
-            constexpr int P = decltype(phase)::value;
-            auto term = [&](const float* t, int m) { return fir_term<kSafe, P>(b, t, m); };
-            const float* t = b.i + kIHistory + n;
-            __asm__("" : "+r"(t));
-            vf p1 = Ops::add_f(Ops::add_f(term(t, 1), term(t, 5)), term(t, 9));
-            vf p3 = Ops::add_f(Ops::add_f(term(t, 3), term(t, 7)), term(t, 11));
-            fir_store(
-                b, dst, n,
-                Ops::add_f(Ops::add_f(Ops::loadu_f(even_sums + n), Ops::add_f(p1, p3)), zero));
+}
+
+template <bool kSafe>
+__attribute__((always_inline)) inline int32_t fir_in_two_passes(const FloatBlocks& b, float* dst,
+                                                                int32_t nb, Ops::vf zero) {
+    alignas(32) float even_sums[kBlock];
+    const int32_t whole = nb & ~(Ops::kLanes - 1);
+    fir_pass<kSafe, 0>(
+        b, whole, [&](int32_t n, Ops::vf even) __attribute__((always_inline)) {
+            Ops::storeu_f(even_sums + n, even);
+        });
+    fir_pass<kSafe, 1>(
+        b, whole, [&](int32_t n, Ops::vf odd) __attribute__((always_inline)) {
+            fir_store(b, dst, n, Ops::add_f(Ops::add_f(Ops::loadu_f(even_sums + n), odd), zero));
         });
     return whole;
 }
