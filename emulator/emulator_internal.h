@@ -157,6 +157,7 @@ struct EmuDevice {
     uint64_t pace_words = 0;  // words of time budget used since pace_start
     uint64_t words_sent = 0;
     uint64_t completions = 0;
+    uint64_t empty_reaps = 0;  // reaps answered "nothing to reap"
     int opens = 0;
     // Since when the first pending URB waits for the words of a pipe (epoch: it does not).
     std::chrono::steady_clock::time_point starved_since{};

@@ -369,16 +369,19 @@ std::unique_ptr<Testbed> Testbed::create(const TestbedConfig& config) {
 Testbed::~Testbed() {
     EmuState& st = impl_->st;
     bool released = false;
+    // Per device, whether something was released and the empty reaps before (see the wait).
+    std::vector<bool> released_on;
+    std::vector<uint64_t> empty_reaps_before;
     {
         std::lock_guard lock(st.mu);
         st.quit = true;
         // A client that waits without time limit for a held request gets no-device now, and one
         // that waits for a held cancellation gets it.
         for (auto& dev : st.devices) {
-            if (!dev->discarded.empty()) {
-                release_discarded(*dev);
-                released = true;
-            }
+            empty_reaps_before.push_back(dev->empty_reaps);
+            released_on.push_back(!dev->discarded.empty() || !dev->held.empty());
+            released = released || released_on.back();
+            if (!dev->discarded.empty()) release_discarded(*dev);
             while (!dev->held.empty()) {
                 Urb urb = std::move(dev->held.front());
                 dev->held.pop_front();
@@ -387,22 +390,27 @@ Testbed::~Testbed() {
                 urb.reply.clear();
                 dev->done.push_back(std::move(urb));
                 set_doorbell(*dev, true);
-                released = true;
             }
         }
     }
     st.wake.notify_all();
     if (st.pacer.joinable()) st.pacer.join();
-    // Give such a client a moment to reap before the sockets close.
-    const auto deadline = clock::now() + std::chrono::seconds(1);
+    /* Give such a client time to reap before the sockets close. It reaps until told there is
+     * nothing left (as libusb does), and that last reap must be answered too: an ioctl that
+     * reaches umockdev after the testbed has gone is never answered, and the client waits in it
+     * for ever. */
+    const auto deadline = clock::now() + std::chrono::seconds(5);
     while (released && clock::now() < deadline) {
         {
             std::lock_guard lock(st.mu);
             bool drained = true;
-            // Nobody reaps for a client that has closed the node already.
-            for (auto& dev : st.devices) {
-                drained = drained && (dev->done.empty() || !dev->present ||
-                                      fds_on(dev->node_file, dev->bell_fd).empty());
+            for (size_t i = 0; i < st.devices.size(); ++i) {
+                const EmuDevice& dev = *st.devices[i];
+                const bool reaped = dev.done.empty() &&
+                                    (!released_on[i] || dev.empty_reaps > empty_reaps_before[i]);
+                // Nobody reaps for a client that has closed the node already.
+                drained = drained &&
+                          (reaped || !dev.present || fds_on(dev.node_file, dev.bell_fd).empty());
             }
             if (drained) break;
         }

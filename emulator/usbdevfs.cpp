@@ -392,6 +392,7 @@ bool deliver(EmuDevice& dev, UMockdevIoctlData* arg, const Urb& urb) {
 void reap_urb(EmuDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     if (dev.done.empty()) {
         set_doorbell(dev, false);
+        ++dev.empty_reaps;
         finish(client, -1, EAGAIN);
         return;
     }

@@ -5,9 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -328,6 +337,60 @@ TEST_F(Emulated, DestroyingTheTestbedEndsAHeldRequest) {
     EXPECT_EQ(pending.get(), LIBUSB_ERROR_NO_DEVICE);
     libusb_close(handle);  // closing needs no ioctl; releasing the interface would
     handle = nullptr;
+}
+
+// The client's reaps after that release are answered until it has been told there is nothing left,
+// however slowly it comes back for that last one: an ioctl that reaches umockdev after the testbed
+// has gone is never answered. The client speaks usbdevfs itself, to be slow between its reaps.
+TEST_F(Emulated, ASlowClientsReapsAfterTheReleaseAreAnswered) {
+    start();
+    open();
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d",
+                  libusb_get_bus_number(libusb_get_device(handle)),
+                  libusb_get_device_address(libusb_get_device(handle)));
+    const int fd = ::open(node, O_RDWR);
+    ASSERT_GE(fd, 0) << node;
+    libusb_close(handle);  // nothing of libusb talks to the testbed after it has gone
+    handle = nullptr;
+    tb->inject_control_fault(14, ControlFault::kNoReply, When::kAlways);
+    // Vendor IN request 14, wIndex 1, one byte.
+    uint8_t setup_and_data[9] = {0xC0, 14, 0, 0, 1, 0, 1, 0, 0};
+    usbdevfs_urb urb{};
+    urb.type = USBDEVFS_URB_TYPE_CONTROL;
+    urb.buffer = setup_and_data;
+    urb.buffer_length = sizeof setup_and_data;
+    ASSERT_EQ(ioctl(fd, USBDEVFS_SUBMITURB, &urb), 0);
+    struct Joined {
+        std::thread t;
+        ~Joined() {
+            if (t.joinable()) t.join();
+        }
+    } destroy{std::thread([this] { tb.reset(); })};
+
+    auto reap = [fd] {
+        void* reaped = nullptr;
+        const int r = ioctl(fd, USBDEVFS_REAPURBNDELAY, &reaped);
+        return std::make_pair(r, r == 0 ? 0 : errno);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto first = reap();
+    while (first.first != 0 && first.second == EAGAIN &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        first = reap();
+    }
+    ASSERT_EQ(first.first, 0) << std::strerror(first.second);
+    EXPECT_EQ(urb.status, -ENODEV);
+    std::this_thread::sleep_for(200ms);  // the slow client
+    // On a thread of its own, so that a reap never answered fails the test rather than hangs it.
+    auto last = std::make_shared<std::promise<std::pair<int, int>>>();
+    auto answered = last->get_future();
+    std::thread([last, reap] { last->set_value(reap()); }).detach();
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answered.get(), std::make_pair(-1, EAGAIN));
+    destroy.t.join();
+    ::close(fd);
 }
 
 // A request that timed out is discarded; the receiver answers the next one normally.
