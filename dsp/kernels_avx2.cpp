@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #include <string.h>
 
+#include <numeric>
 #include <type_traits>
 
 #include "scalar_kernels.h"

@@ -7,6 +7,7 @@
 #include <arm_neon.h>
 #include <string.h>
 
+#include <numeric>
 #include <type_traits>
 
 #include "scalar_kernels.h"

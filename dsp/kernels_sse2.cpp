@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #include <string.h>
 
+#include <numeric>
 #include <type_traits>
 
 #include "scalar_kernels.h"

@@ -9,13 +9,6 @@ constexpr int32_t kSideFirSteps = 2 * kBlock / (3 * kBlock / (2 * Ops::kLanes)) 
 constexpr int32_t kSideSplitSteps = kSideFirSteps - 2;
 // Adjacent taps go in pairs, one madd each.
 constexpr int kTapPairs = kFirTaps / 2;
-#if defined(__i386__)
-// Tap pairs per pass of the 32-bit form's FIR (two passes for each of the even and odd outputs),
-// and the side steps for each of its vectors.
-constexpr int kI386TapGroup = 6;
-static_assert(kTapPairs == 2 * kI386TapGroup);
-constexpr int32_t kI386SideSteps = kSideFirSteps * kI386TapGroup / kTapPairs + 1;
-#endif
 
 // The I values and their copy kICopy values on (vector_fir_state.h).
 constexpr int32_t kVectorValues = 2 * Ops::kLanes;  // int16 values in a vector
@@ -33,9 +26,6 @@ struct alignas(64) Int16Blocks {
     int16_t i[2 * kICopy];  // the I values from i, their copy from i + kICopy
     int16_t q[kQHistory + kBlock];
     int32_t even[kBlock / 2];  // even FIR outputs of a block
-#if defined(__i386__)
-    int32_t odd[kBlock / 2];  // odd FIR sums of a block
-#endif
 };
 static_assert((offsetof(Int16Blocks, i) + sizeof(int16_t) * kIHistory) % kLineBytes == 0);
 
@@ -51,51 +41,75 @@ __attribute__((always_inline)) inline void int16_fir_store(Ops::vi even, Ops::vi
 }
 
 #if defined(__i386__)
-/* One vector of a 32-bit FIR pass (phase P, the odd outputs or the even ones, tap pairs from
- * kGroup on): the first pass's sums stored, the second's added to them and shifted, the odd ones
- * then merged with the even outputs and stored beside their Q values. */
-template <int P, int kOdd, int kGroup>
-__attribute__((always_inline)) inline void i386_fir_vector(const Ops::vi* taps,
-                                                           const int16_t* first, int32_t* sums,
-                                                           const int32_t* even, const int16_t* q,
-                                                           int16_t* v, int32_t n) {
+/* The 32-bit form's FIR, whose eight vector registers cannot hold the 12 tap pairs beside the
+ * sums: a group of kI386Group output vectors at once, their even and odd sums in registers, each
+ * tap pair loaded once for all of them (its madds take their windows from memory), in one pass
+ * with no sums through memory. Integer sums: exact in any order. Groups of three (six sums, a tap
+ * pair and a product: all eight registers) spill and run slower than two. */
+constexpr int kI386Group = 2;
+// Vectors after which the groups' phases within a line repeat.
+constexpr int kI386Span = std::lcm(kI386Group, kLinePhases);
+constexpr int32_t kI386SpanValues = kI386Span * kVectorValues;
+
+/* The FIR outputs of G vectors from n, the first of phase P0, stored as int16_fir_store does. */
+template <int P0, int G>
+__attribute__((always_inline)) inline void i386_fir_group(const int32_t* tap_vectors,
+                                                          const int16_t* first, const int16_t* q,
+                                                          int16_t* v, int32_t n) {
     using vi = Ops::vi;
     // A constant offset from one register for every window.
     const int16_t* t = first + n;
     __asm__("" : "+r"(t));
-    const int32_t half = n >> 1;
-    // One chain of sums: as a tree (the compiler's choice) it needs registers the taps hold.
-    vi a = Ops::madd16(Ops::loadu(t + fir_window<P>(kOdd - 2 * kGroup - 1)), taps[0]);
-#pragma GCC unroll 6
-    for (int m = 1; m < kI386TapGroup; ++m) {
-        a = Ops::add32(
-            a, Ops::madd16(Ops::loadu(t + fir_window<P>(kOdd - 2 * (kGroup + m) - 1)), taps[m]));
-        __asm__("" : "+x"(a));
+    vi even[G], odd[G];
+#pragma GCC unroll 12
+    for (int m = 0; m < kTapPairs; ++m) {
+        vi tap = Ops::loadu(tap_vectors + m * Ops::kLanes);
+        // Loaded once for the group: left to itself, the compiler takes it from memory in every
+        // madd and loads the windows instead.
+        __asm__("" : "+x"(tap));
+        for_phases<G>([&](auto kc) __attribute__((always_inline)) {
+            constexpr int k = decltype(kc)::value;
+            constexpr int P = (P0 + k) % kLinePhases;
+            const int16_t* tk = t + k * kVectorValues;
+            const vi e = Ops::madd16(Ops::loadu(tk + fir_window<P>(-2 * m - 1)), tap);
+            const vi o = Ops::madd16(Ops::loadu(tk + fir_window<P>(-2 * m)), tap);
+            even[k] = m == 0 ? e : Ops::add32(even[k], e);
+            odd[k] = m == 0 ? o : Ops::add32(odd[k], o);
+            // Each sum one chain: as a tree (the compiler's choice) it spills the products.
+            __asm__("" : "+x"(even[k]), "+x"(odd[k]));
+        });
     }
-    if (kGroup != 0) a = Ops::add32(a, Ops::loadu(sums + half));
-    if (kGroup == 0) {
-        Ops::storeu(sums + half, a);
-    } else if (!kOdd) {
-        Ops::storeu(sums + half, Ops::srai32<kKernelShift>(a));
-    } else {
-        int16_fir_store(Ops::loadu(even + half), Ops::srai32<kKernelShift>(a), q + n, v + 2 * n);
-    }
+    for_phases<G>([&](auto kc) __attribute__((always_inline)) {
+        constexpr int k = decltype(kc)::value;
+        const int32_t at = n + k * kVectorValues;
+        int16_fir_store(Ops::srai32<kKernelShift>(even[k]), Ops::srai32<kKernelShift>(odd[k]),
+                        q + at, v + 2 * at);
+    });
 }
 
-// The pass's vectors from n (a multiple of kFirRound) to end.
-template <int kOdd, int kGroup>
-__attribute__((noinline)) void i386_fir_rest(const int32_t* tap_vectors, const int16_t* first,
-                                             int32_t* sums, const int32_t* even, const int16_t* q,
-                                             int16_t* v, int32_t n, int32_t end) {
-    Ops::vi taps[kI386TapGroup];
-#pragma GCC unroll 6
-    for (int k = 0; k < kI386TapGroup; ++k)
-        taps[k] = Ops::loadu(tap_vectors + (kGroup + k) * Ops::kLanes);
-    line_rounds<kVectorValues>(
-        n, end, [] {},
-        [&](auto p, int32_t at) __attribute__((always_inline)) {
-            i386_fir_vector<decltype(p)::value, kOdd, kGroup>(taps, first, sums, even, q, v, at);
-        });
+// The groups of one span of vectors from n (the start of a line).
+__attribute__((always_inline)) inline void i386_fir_span(const int32_t* tap_vectors,
+                                                         const int16_t* first, const int16_t* q,
+                                                         int16_t* v, int32_t n) {
+    for_phases<kI386Span / kI386Group>([&](auto gc) __attribute__((always_inline)) {
+        constexpr int g = decltype(gc)::value;
+        i386_fir_group<g * kI386Group % kLinePhases, kI386Group>(
+            tap_vectors, first, q, v, n + g * kI386Group * kVectorValues);
+    });
+}
+
+/* The FIR's vectors from n (a multiple of kI386SpanValues) to end, in a function of its own so
+ * that the loop's counters keep their registers. */
+__attribute__((noinline)) inline void i386_fir_rest(const int32_t* tap_vectors,
+                                                    const int16_t* first, const int16_t* q,
+                                                    int16_t* v, int32_t n, int32_t end) {
+    for (; n + kI386SpanValues <= end; n += kI386SpanValues)
+        i386_fir_span(tap_vectors, first, q, v, n);
+    for_phases<kI386Span>([&](auto kc) __attribute__((always_inline)) {
+        constexpr int k = decltype(kc)::value;
+        if (n + k * kVectorValues < end)
+            i386_fir_group<k % kLinePhases, 1>(tap_vectors, first, q, v, n + k * kVectorValues);
+    });
 }
 #endif
 
@@ -181,7 +195,6 @@ template <typename Side>
 __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter* c,
                                                               int16_t* values, int32_t count,
                                                               Side& side) {
-    using vi = Ops::vi;
     constexpr int kLanes = Ops::kLanes;
     const int32_t pairs = count / 2;
     Int16Blocks b;
@@ -221,39 +234,18 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
         }
         const int32_t vector_end = nb & ~(2 * kLanes - 1);
 #if defined(__i386__)
-        /* FIR with eight vector registers, which cannot hold the tap pairs (each madd would load
-         * both its data and its taps): even outputs t + 2j in two passes over six tap pairs held
-         * in registers, one accumulator, the first pass's sums kept in memory, then the odd
-         * outputs t + 2j + 1 the same way, merged with the even ones (integer sums: exact in any
-         * order). While the side has work, it runs beside each round; the rest of a pass runs in
-         * a function of its own, so that the taps and the loop's counters keep their registers. */
-        for_phases<2>([&](auto odd_c) {
-            constexpr int kOdd = decltype(odd_c)::value;
-            int32_t* sums = kOdd ? b.odd : b.even;
-            for_phases<2>([&](auto group_c) {
-                constexpr int kGroup = decltype(group_c)::value * kI386TapGroup;
-                int32_t m = 0;
-                if (side.busy()) {
-                    vi taps[kI386TapGroup];
-                    for (int k = 0; k < kI386TapGroup; ++k)
-                        taps[k] = Ops::loadu(b.taps + (kGroup + k) * kLanes);
-                    for (; m + kFirRound <= vector_end && side.busy(); m += kFirRound) {
-                        side.steps(kLinePhases * kI386SideSteps);
-                        for_phases<kLinePhases>([&](auto p) {
-                            i386_fir_vector<decltype(p)::value, kOdd, kGroup>(
-                                taps, b.i + kIHistory, sums, b.even, b.q + kQHistory - kQDelay, v,
-                                m + p * kVectorValues);
-                        });
-                    }
-                }
-                i386_fir_rest<kOdd, kGroup>(b.taps, b.i + kIHistory, sums, b.even,
-                                            b.q + kQHistory - kQDelay, v, m, vector_end);
-            });
-        });
+        // The FIR, beside the side's share of the other form's two passes while it has work.
+        int32_t m = 0;
+        for (; m + kI386SpanValues <= vector_end && side.busy(); m += kI386SpanValues) {
+            side.steps(kI386Span * 2 * kSideFirSteps);
+            i386_fir_span(b.taps, b.i + kIHistory, b.q + kQHistory - kQDelay, v, m);
+        }
+        i386_fir_rest(b.taps, b.i + kIHistory, b.q + kQHistory - kQDelay, v, m, vector_end);
         n = vector_end;
 #else
         // FIR: even outputs t + 2j first, then odd outputs t + 2j + 1 merged with them; one
         // accumulator per pass leaves the tap pairs room in the registers.
+        using vi = Ops::vi;
         vi taps[kTapPairs];
         for (int m = 0; m < kTapPairs; ++m)
             taps[m] = Ops::loadu(b.taps + m * kLanes);
