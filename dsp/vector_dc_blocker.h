@@ -219,10 +219,26 @@ int32_t dc_certain_wraps(const In* in, int32_t from, int32_t to) {
     int32_t net = 0;
     int32_t i = from;
     while (i + kWords <= to) {
-        // 16-bit counters: flushed before they could overflow.
+        // 16-bit counters: flushed before they could overflow, counted in a loop with one exit.
+        const int32_t vectors =
+            (to - i) / kWords < kWrapCountFlush ? (to - i) / kWords : kWrapCountFlush;
+        const In* p = in + i;
         Ops::vi plus = Ops::zero(), minus = Ops::zero();
-        for (int32_t k = 0; k < kWrapCountFlush && i + kWords <= to; ++k, i += kWords)
-            dc_count_wraps(in + i, plus, minus);
+        int32_t k = 0;
+#if !defined(__i386__)
+        // Two pairs, a vector each in turn (in 32-bit code they take more registers than there
+        // are, and the counters spill).
+        Ops::vi plus2 = Ops::zero(), minus2 = Ops::zero();
+        for (; k + 2 <= vectors; k += 2) {
+            dc_count_wraps(p + k * kWords, plus, minus);
+            dc_count_wraps(p + (k + 1) * kWords, plus2, minus2);
+        }
+        plus = Ops::add16(plus, plus2);
+        minus = Ops::add16(minus, minus2);
+#endif
+        for (; k < vectors; ++k)
+            dc_count_wraps(p + k * kWords, plus, minus);
+        i += vectors * kWords;
         alignas(32) int16_t u[kWords], d[kWords];
         Ops::storeu(u, plus);
         Ops::storeu(d, minus);
