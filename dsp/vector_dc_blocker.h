@@ -411,6 +411,195 @@ __attribute__((always_inline)) inline void dc_transpose_join(const Ops::vi* a, c
     }
 }
 
+#if defined(__i386__) && defined(__AVX2__)
+/* The 32-bit AVX2 form of dc_lane_steps with stores, written out in assembly: the compiler cannot
+ * fit the transposes, the chain and the 16 rows' addresses into eight vector and six general
+ * registers, and its spills and address arithmetic cost about a fifth more instructions than the
+ * 64-bit loop. The same operations as the other forms: the chain's state stays in ymm0 and ymm1
+ * and the last input in ymm2 (ymm7 or ymm2 within an iteration); the transposes' halves and the
+ * outputs pass through a scratch of 16 vectors. Rows 0 to 15 (in units of the stride S, in bytes)
+ * are each one address mode of three bases (rows 0, 2 and 7) and the indices S and 3 S; the
+ * output rows are the same with the bases moved by the distance from the inputs to the outputs. */
+// clang-format off
+#define KDC_R(r) KDC_ROW_##r
+#define KDC_ROW_0 "(%[b0])"
+#define KDC_ROW_1 "(%[b0],%[s],1)"
+#define KDC_ROW_2 "(%[b2])"
+#define KDC_ROW_3 "(%[b0],%[s3],1)"
+#define KDC_ROW_4 "(%[b0],%[s],4)"
+#define KDC_ROW_5 "(%[b2],%[s3],1)"
+#define KDC_ROW_6 "(%[b0],%[s3],2)"
+#define KDC_ROW_7 "(%[b7])"
+#define KDC_ROW_8 "(%[b0],%[s],8)"
+#define KDC_ROW_9 "(%[b7],%[s],2)"
+#define KDC_ROW_10 "(%[b7],%[s3],1)"
+#define KDC_ROW_11 "(%[b7],%[s],4)"
+#define KDC_ROW_12 "(%[b0],%[s3],4)"
+#define KDC_ROW_13 "(%[b7],%[s3],2)"
+#define KDC_ROW_14 "(%[b2],%[s3],4)"
+#define KDC_ROW_15 "(%[b7],%[s],8)"
+// Scratch vector k.
+#define KDC_V(k) #k "*32+%[scratch]"
+// Lane rows r and hi = r + 8 into ymm `reg`, raw words moved into the chain's input form.
+#define KDC_LOAD(r, hi, reg)                                         \
+    "vmovdqu " KDC_R(r) ", %%xmm" #reg "\n\t"                        \
+    "vinserti128 $1, " KDC_R(hi) ", %%ymm" #reg ", %%ymm" #reg "\n\t" \
+    ".if %c[raw]\n\t"                                                \
+    "vpsllw $4, %%ymm" #reg ", %%ymm" #reg "\n\t"                    \
+    ".endif\n\t"
+/* The first two rounds of the transpose of the four rows in ymm3 to ymm6, into scratch vectors
+ * k0 to k3. */
+#define KDC_HALF(k0, k1, k2, k3)                \
+    "vpunpcklwd %%ymm4, %%ymm3, %%ymm7\n\t"     \
+    "vpunpckhwd %%ymm4, %%ymm3, %%ymm3\n\t"     \
+    "vpunpcklwd %%ymm6, %%ymm5, %%ymm4\n\t"     \
+    "vpunpckhwd %%ymm6, %%ymm5, %%ymm5\n\t"     \
+    "vpunpckldq %%ymm4, %%ymm7, %%ymm6\n\t"     \
+    "vmovdqa %%ymm6, " KDC_V(k0) "\n\t"         \
+    "vpunpckhdq %%ymm4, %%ymm7, %%ymm7\n\t"     \
+    "vmovdqa %%ymm7, " KDC_V(k1) "\n\t"         \
+    "vpunpckldq %%ymm5, %%ymm3, %%ymm6\n\t"     \
+    "vmovdqa %%ymm6, " KDC_V(k2) "\n\t"         \
+    "vpunpckhdq %%ymm5, %%ymm3, %%ymm3\n\t"     \
+    "vmovdqa %%ymm3, " KDC_V(k3) "\n\t"
+// The same from scratch vectors y0 to y3 (the outputs of four steps).
+#define KDC_HALF_FROM(y0, y1, y2, y3, k0, k1, k2, k3) \
+    "vmovdqa " KDC_V(y0) ", %%ymm3\n\t"               \
+    "vpunpcklwd " KDC_V(y1) ", %%ymm3, %%ymm7\n\t"    \
+    "vpunpckhwd " KDC_V(y1) ", %%ymm3, %%ymm3\n\t"    \
+    "vmovdqa " KDC_V(y2) ", %%ymm5\n\t"               \
+    "vpunpcklwd " KDC_V(y3) ", %%ymm5, %%ymm4\n\t"    \
+    "vpunpckhwd " KDC_V(y3) ", %%ymm5, %%ymm5\n\t"    \
+    "vpunpckldq %%ymm4, %%ymm7, %%ymm6\n\t"           \
+    "vmovdqa %%ymm6, " KDC_V(k0) "\n\t"               \
+    "vpunpckhdq %%ymm4, %%ymm7, %%ymm7\n\t"           \
+    "vmovdqa %%ymm7, " KDC_V(k1) "\n\t"               \
+    "vpunpckldq %%ymm5, %%ymm3, %%ymm6\n\t"           \
+    "vmovdqa %%ymm6, " KDC_V(k2) "\n\t"               \
+    "vpunpckhdq %%ymm5, %%ymm3, %%ymm3\n\t"           \
+    "vmovdqa %%ymm3, " KDC_V(k3) "\n\t"
+/* One step of every lane (dc_lanes_step) on the input in ymm x after the last in ymm l, its
+ * outputs into scratch vector y: dx in ymm4, the low words' step in ymm5, products in ymm6. */
+#define KDC_STEP(x, l, y)                             \
+    "vpsubw %%ymm" #l ", %%ymm" #x ", %%ymm4\n\t"     \
+    "vpslld $16, %%ymm4, %%ymm5\n\t"                  \
+    "vpand %[high], %%ymm4, %%ymm4\n\t"               \
+    "vpaddd %%ymm0, %%ymm5, %%ymm5\n\t"               \
+    "vpmaddwd %[modulus], %%ymm0, %%ymm6\n\t"         \
+    "vpaddd %%ymm6, %%ymm5, %%ymm0\n\t"               \
+    "vpaddd %%ymm1, %%ymm4, %%ymm4\n\t"               \
+    "vpmaddwd %[modulus], %%ymm1, %%ymm6\n\t"         \
+    "vpaddd %%ymm6, %%ymm4, %%ymm1\n\t"               \
+    "vpsrld $16, %%ymm0, %%ymm5\n\t"                  \
+    "vpblendw $0xaa, %%ymm1, %%ymm5, %%ymm5\n\t"      \
+    "vmovdqa %%ymm5, " KDC_V(y) "\n\t"
+/* Steps 2k and 2k + 1 into scratch vectors y0 and y1: their inputs joined from scratch vectors k
+ * and kc = k + 4 (the halves), the first into ymm3, the second into ymm h, after the last input
+ * in ymm l. */
+#define KDC_PAIR(k, kc, h, l, y0, y1)                               \
+    "vmovdqa " KDC_V(k) ", %%ymm" #h "\n\t"                         \
+    "vpunpcklqdq " KDC_V(kc) ", %%ymm" #h ", %%ymm3\n\t"            \
+    "vpunpckhqdq " KDC_V(kc) ", %%ymm" #h ", %%ymm" #h "\n\t"       \
+    KDC_STEP(3, l, y0)                                              \
+    KDC_STEP(h, 3, y1)
+// Output rows 2k and 2k + 1 (and their high halves) from scratch vectors k and kc = k + 4.
+#define KDC_OUT(k, kc, even, even_hi, odd, odd_hi)            \
+    "vmovdqa " KDC_V(k) ", %%ymm3\n\t"                        \
+    "vpunpcklqdq " KDC_V(kc) ", %%ymm3, %%ymm4\n\t"           \
+    "vpunpckhqdq " KDC_V(kc) ", %%ymm3, %%ymm3\n\t"           \
+    "vmovdqu %%xmm4, " KDC_R(even) "\n\t"                     \
+    "vextracti128 $1, %%ymm4, " KDC_R(even_hi) "\n\t"         \
+    "vmovdqu %%xmm3, " KDC_R(odd) "\n\t"                      \
+    "vextracti128 $1, %%ymm3, " KDC_R(odd_hi) "\n\t"
+// clang-format on
+
+template <typename In>
+__attribute__((always_inline)) inline void dc_lane_steps_stored_i386(
+    const In* in, int16_t* out, int32_t stride, Ops::vi& state0, Ops::vi& state1, Ops::vi& last_x,
+    int32_t from, int32_t to) {
+    using vi = Ops::vi;
+    alignas(32) vi chain[3] = {state0, state1, last_x};
+    alignas(32) vi constants[2] = {Ops::set1_32(static_cast<int32_t>(
+                                       (0x10000u - DcChain::kModulusStep) << DcChain::kOutShift)),
+                                   Ops::set1_32(static_cast<int32_t>(0xFFFF0000u))};
+    alignas(32) vi scratch[16];
+    const intptr_t s = intptr_t{stride} * static_cast<intptr_t>(sizeof(In));
+    const intptr_t s3 = 3 * s;
+    uintptr_t b0 = reinterpret_cast<uintptr_t>(in + from);
+    uintptr_t b2 = b0 + 2 * s;
+    uintptr_t b7 = b0 + 7 * s;
+    const uintptr_t end = b0 + static_cast<uintptr_t>(to - from) * sizeof(In);
+    const intptr_t to_out =
+        static_cast<intptr_t>(reinterpret_cast<uintptr_t>(out) - reinterpret_cast<uintptr_t>(in));
+    // clang-format off
+    __asm__ volatile(
+        "vmovdqa %[st0], %%ymm0\n\t"
+        "vmovdqa %[st1], %%ymm1\n\t"
+        "vmovdqa %[last], %%ymm2\n\t"
+        "1:\n\t"
+        KDC_LOAD(0, 8, 3) KDC_LOAD(1, 9, 4) KDC_LOAD(2, 10, 5) KDC_LOAD(3, 11, 6)
+        KDC_HALF(0, 1, 2, 3)
+        KDC_LOAD(4, 12, 3) KDC_LOAD(5, 13, 4) KDC_LOAD(6, 14, 5) KDC_LOAD(7, 15, 6)
+        KDC_HALF(4, 5, 6, 7)
+        KDC_PAIR(0, 4, 7, 2, 8, 9)
+        KDC_PAIR(1, 5, 2, 7, 10, 11)
+        KDC_PAIR(2, 6, 7, 2, 12, 13)
+        KDC_PAIR(3, 7, 2, 7, 14, 15)
+        KDC_HALF_FROM(8, 9, 10, 11, 0, 1, 2, 3)
+        KDC_HALF_FROM(12, 13, 14, 15, 4, 5, 6, 7)
+        "add %[to_out], %[b0]\n\t"
+        "add %[to_out], %[b2]\n\t"
+        "add %[to_out], %[b7]\n\t"
+        KDC_OUT(0, 4, 0, 8, 1, 9) KDC_OUT(1, 5, 2, 10, 3, 11)
+        KDC_OUT(2, 6, 4, 12, 5, 13) KDC_OUT(3, 7, 6, 14, 7, 15)
+        "sub %[to_out], %[b0]\n\t"
+        "sub %[to_out], %[b2]\n\t"
+        "sub %[to_out], %[b7]\n\t"
+        "add $16, %[b0]\n\t"
+        "add $16, %[b2]\n\t"
+        "add $16, %[b7]\n\t"
+        "cmp %[end], %[b0]\n\t"
+        "jb 1b\n\t"
+        "vmovdqa %%ymm0, %[st0]\n\t"
+        "vmovdqa %%ymm1, %[st1]\n\t"
+        "vmovdqa %%ymm2, %[last]\n\t"
+        : [b0] "+r"(b0), [b2] "+r"(b2), [b7] "+r"(b7), [st0] "+m"(chain[0]),
+          [st1] "+m"(chain[1]), [last] "+m"(chain[2]), [scratch] "=m"(scratch)
+        : [s] "r"(s), [s3] "r"(s3), [to_out] "m"(to_out), [end] "m"(end),
+          [modulus] "m"(constants[0]), [high] "m"(constants[1]),
+          [raw] "i"(std::is_same_v<In, uint16_t> ? 1 : 0)
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
+    // clang-format on
+    state0 = chain[0];
+    state1 = chain[1];
+    last_x = chain[2];
+}
+#undef KDC_R
+#undef KDC_ROW_0
+#undef KDC_ROW_1
+#undef KDC_ROW_2
+#undef KDC_ROW_3
+#undef KDC_ROW_4
+#undef KDC_ROW_5
+#undef KDC_ROW_6
+#undef KDC_ROW_7
+#undef KDC_ROW_8
+#undef KDC_ROW_9
+#undef KDC_ROW_10
+#undef KDC_ROW_11
+#undef KDC_ROW_12
+#undef KDC_ROW_13
+#undef KDC_ROW_14
+#undef KDC_ROW_15
+#undef KDC_V
+#undef KDC_LOAD
+#undef KDC_HALF
+#undef KDC_HALF_FROM
+#undef KDC_STEP
+#undef KDC_PAIR
+#undef KDC_OUT
+#endif
+
 /* Steps [from, to) (multiples of 8) of the lanes: lane g reads in + g stride + t and, when
  * `store` (else lane 0 alone), writes out + g stride + t. `state` and `last` (each lane's
  * previous input, lanes 0..7 in the low part and 8..15 in the high part) run on. The rows are
@@ -442,6 +631,12 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
     const vi offset = dc_lane_offset(in);
     last_x = Ops::xor_(last_x, offset);
     vi half[4], steps[8];
+#if defined(__AVX2__)
+    if (store && from < to) {
+        dc_lane_steps_stored_i386(in, out, stride, state0, state1, last_x, from, to);
+        from = to;
+    }
+#endif
     for (int32_t t = from; t < to; t += 8) {
         const In* row = in + t;
         const intptr_t s = stride;
