@@ -412,7 +412,7 @@ __attribute__((always_inline)) inline void dc_transpose_join(const Ops::vi* a, c
 }
 
 #if defined(__i386__) && defined(__AVX2__)
-/* The 32-bit AVX2 form of dc_lane_steps with stores, written out in assembly: the compiler cannot
+/* The 32-bit AVX2 form of dc_lane_steps, written out in assembly: the compiler cannot
  * fit the transposes, the chain and the 16 rows' addresses into eight vector and six general
  * registers, and its spills and address arithmetic cost about a fifth more instructions than the
  * 64-bit loop. The same operations as the other forms: the chain's state stays in ymm0 and ymm1
@@ -511,12 +511,29 @@ __attribute__((always_inline)) inline void dc_transpose_join(const Ops::vi* a, c
     "vextracti128 $1, %%ymm4, " KDC_R(even_hi) "\n\t"         \
     "vmovdqu %%xmm3, " KDC_R(odd) "\n\t"                      \
     "vextracti128 $1, %%ymm3, " KDC_R(odd_hi) "\n\t"
+// Lane 0's row of outputs alone: the first row of each half of the transpose back.
+#define KDC_FIRST_ROW                                         \
+    "vmovdqa " KDC_V(8) ", %%ymm3\n\t"                        \
+    "vpunpcklwd " KDC_V(9) ", %%ymm3, %%ymm3\n\t"             \
+    "vmovdqa " KDC_V(10) ", %%ymm4\n\t"                       \
+    "vpunpcklwd " KDC_V(11) ", %%ymm4, %%ymm4\n\t"            \
+    "vpunpckldq %%ymm4, %%ymm3, %%ymm3\n\t"                   \
+    "vmovdqa " KDC_V(12) ", %%ymm4\n\t"                       \
+    "vpunpcklwd " KDC_V(13) ", %%ymm4, %%ymm4\n\t"            \
+    "vmovdqa " KDC_V(14) ", %%ymm5\n\t"                       \
+    "vpunpcklwd " KDC_V(15) ", %%ymm5, %%ymm5\n\t"            \
+    "vpunpckldq %%ymm5, %%ymm4, %%ymm4\n\t"                   \
+    "vpunpcklqdq %%ymm4, %%ymm3, %%ymm3\n\t"                  \
+    "add %[to_out], %[b0]\n\t"                                \
+    "vmovdqu %%xmm3, (%[b0])\n\t"                             \
+    "sub %[to_out], %[b0]\n\t"
 // clang-format on
 
-template <typename In>
-__attribute__((always_inline)) inline void dc_lane_steps_stored_i386(
-    const In* in, int16_t* out, int32_t stride, Ops::vi& state0, Ops::vi& state1, Ops::vi& last_x,
-    int32_t from, int32_t to) {
+template <bool kStore, typename In>
+__attribute__((always_inline)) inline void dc_lane_steps_i386(const In* in, int16_t* out,
+                                                              int32_t stride, Ops::vi& state0,
+                                                              Ops::vi& state1, Ops::vi& last_x,
+                                                              int32_t from, int32_t to) {
     using vi = Ops::vi;
     alignas(32) vi chain[3] = {state0, state1, last_x};
     alignas(32) vi constants[2] = {Ops::set1_32(static_cast<int32_t>(
@@ -545,6 +562,7 @@ __attribute__((always_inline)) inline void dc_lane_steps_stored_i386(
         KDC_PAIR(1, 5, 2, 7, 10, 11)
         KDC_PAIR(2, 6, 7, 2, 12, 13)
         KDC_PAIR(3, 7, 2, 7, 14, 15)
+        ".if %c[store]\n\t"
         KDC_HALF_FROM(8, 9, 10, 11, 0, 1, 2, 3)
         KDC_HALF_FROM(12, 13, 14, 15, 4, 5, 6, 7)
         "add %[to_out], %[b0]\n\t"
@@ -555,6 +573,9 @@ __attribute__((always_inline)) inline void dc_lane_steps_stored_i386(
         "sub %[to_out], %[b0]\n\t"
         "sub %[to_out], %[b2]\n\t"
         "sub %[to_out], %[b7]\n\t"
+        ".else\n\t"
+        KDC_FIRST_ROW
+        ".endif\n\t"
         "add $16, %[b0]\n\t"
         "add $16, %[b2]\n\t"
         "add $16, %[b7]\n\t"
@@ -567,7 +588,7 @@ __attribute__((always_inline)) inline void dc_lane_steps_stored_i386(
           [st1] "+m"(chain[1]), [last] "+m"(chain[2]), [scratch] "=m"(scratch)
         : [s] "r"(s), [s3] "r"(s3), [to_out] "m"(to_out), [end] "m"(end),
           [modulus] "m"(constants[0]), [high] "m"(constants[1]),
-          [raw] "i"(std::is_same_v<In, uint16_t> ? 1 : 0)
+          [raw] "i"(std::is_same_v<In, uint16_t> ? 1 : 0), [store] "i"(kStore ? 1 : 0)
         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
     // clang-format on
     state0 = chain[0];
@@ -598,6 +619,7 @@ __attribute__((always_inline)) inline void dc_lane_steps_stored_i386(
 #undef KDC_STEP
 #undef KDC_PAIR
 #undef KDC_OUT
+#undef KDC_FIRST_ROW
 #endif
 
 /* Steps [from, to) (multiples of 8) of the lanes: lane g reads in + g stride + t and, when
@@ -632,8 +654,12 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
     last_x = Ops::xor_(last_x, offset);
     vi half[4], steps[8];
 #if defined(__AVX2__)
-    if (store && from < to) {
-        dc_lane_steps_stored_i386(in, out, stride, state0, state1, last_x, from, to);
+    if (from < to) {
+        if (store) {
+            dc_lane_steps_i386<true>(in, out, stride, state0, state1, last_x, from, to);
+        } else {
+            dc_lane_steps_i386<false>(in, out, stride, state0, state1, last_x, from, to);
+        }
         from = to;
     }
 #endif
