@@ -447,13 +447,9 @@ __attribute__((always_inline)) inline void dc_transpose_join(const Ops::vi* a, c
     ".if %c[raw]\n\t"                                                \
     "vpsllw $4, %%ymm" #reg ", %%ymm" #reg "\n\t"                    \
     ".endif\n\t"
-/* The first two rounds of the transpose of the four rows in ymm3 to ymm6, into scratch vectors
- * k0 to k3. */
-#define KDC_HALF(k0, k1, k2, k3)                \
-    "vpunpcklwd %%ymm4, %%ymm3, %%ymm7\n\t"     \
-    "vpunpckhwd %%ymm4, %%ymm3, %%ymm3\n\t"     \
-    "vpunpcklwd %%ymm6, %%ymm5, %%ymm4\n\t"     \
-    "vpunpckhwd %%ymm6, %%ymm5, %%ymm5\n\t"     \
+/* The second round of a half transpose, its first round's outputs in ymm7, ymm3, ymm4 and ymm5,
+ * into scratch vectors k0 to k3. */
+#define KDC_ROUND2(k0, k1, k2, k3)              \
     "vpunpckldq %%ymm4, %%ymm7, %%ymm6\n\t"     \
     "vmovdqa %%ymm6, " KDC_V(k0) "\n\t"         \
     "vpunpckhdq %%ymm4, %%ymm7, %%ymm7\n\t"     \
@@ -462,6 +458,14 @@ __attribute__((always_inline)) inline void dc_transpose_join(const Ops::vi* a, c
     "vmovdqa %%ymm6, " KDC_V(k2) "\n\t"         \
     "vpunpckhdq %%ymm5, %%ymm3, %%ymm3\n\t"     \
     "vmovdqa %%ymm3, " KDC_V(k3) "\n\t"
+/* The first two rounds of the transpose of the four rows in ymm3 to ymm6, into scratch vectors
+ * k0 to k3. */
+#define KDC_HALF(k0, k1, k2, k3)                \
+    "vpunpcklwd %%ymm4, %%ymm3, %%ymm7\n\t"     \
+    "vpunpckhwd %%ymm4, %%ymm3, %%ymm3\n\t"     \
+    "vpunpcklwd %%ymm6, %%ymm5, %%ymm4\n\t"     \
+    "vpunpckhwd %%ymm6, %%ymm5, %%ymm5\n\t"     \
+    KDC_ROUND2(k0, k1, k2, k3)
 // The same from scratch vectors y0 to y3 (the outputs of four steps).
 #define KDC_HALF_FROM(y0, y1, y2, y3, k0, k1, k2, k3) \
     "vmovdqa " KDC_V(y0) ", %%ymm3\n\t"               \
@@ -470,14 +474,7 @@ __attribute__((always_inline)) inline void dc_transpose_join(const Ops::vi* a, c
     "vmovdqa " KDC_V(y2) ", %%ymm5\n\t"               \
     "vpunpcklwd " KDC_V(y3) ", %%ymm5, %%ymm4\n\t"    \
     "vpunpckhwd " KDC_V(y3) ", %%ymm5, %%ymm5\n\t"    \
-    "vpunpckldq %%ymm4, %%ymm7, %%ymm6\n\t"           \
-    "vmovdqa %%ymm6, " KDC_V(k0) "\n\t"               \
-    "vpunpckhdq %%ymm4, %%ymm7, %%ymm7\n\t"           \
-    "vmovdqa %%ymm7, " KDC_V(k1) "\n\t"               \
-    "vpunpckldq %%ymm5, %%ymm3, %%ymm6\n\t"           \
-    "vmovdqa %%ymm6, " KDC_V(k2) "\n\t"               \
-    "vpunpckhdq %%ymm5, %%ymm3, %%ymm3\n\t"           \
-    "vmovdqa %%ymm3, " KDC_V(k3) "\n\t"
+    KDC_ROUND2(k0, k1, k2, k3)
 /* One step of every lane (dc_lanes_step) on the input in ymm x after the last in ymm l, its
  * outputs into scratch vector y: dx in ymm4, the low words' step in ymm5, products in ymm6. */
 #define KDC_STEP(x, l, y)                             \
@@ -614,6 +611,7 @@ __attribute__((always_inline)) inline void dc_lane_steps_i386(const In* in, int1
 #undef KDC_ROW_15
 #undef KDC_V
 #undef KDC_LOAD
+#undef KDC_ROUND2
 #undef KDC_HALF
 #undef KDC_HALF_FROM
 #undef KDC_STEP
