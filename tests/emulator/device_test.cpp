@@ -345,11 +345,8 @@ TEST_F(Emulated, DestroyingTheTestbedEndsAHeldRequest) {
 TEST_F(Emulated, ASlowClientsReapsAfterTheReleaseAreAnswered) {
     start();
     open();
-    char node[64];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d",
-                  libusb_get_bus_number(libusb_get_device(handle)),
-                  libusb_get_device_address(libusb_get_device(handle)));
-    const int fd = ::open(node, O_RDWR);
+    const std::string node = emu_test::node_path(handle);
+    const int fd = ::open(node.c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << node;
     libusb_close(handle);  // nothing of libusb talks to the testbed after it has gone
     handle = nullptr;

@@ -141,11 +141,8 @@ namespace {
 // must never be completed into its (possibly freed) buffers when the next client streams. The
 // first client speaks usbdevfs itself, so that nothing of it outlives the close.
 TEST_F(StreamTest, UrbsOfAClosedClientAreNeverCompleted) {
-    char node[64];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d",
-                  libusb_get_bus_number(libusb_get_device(handle)),
-                  libusb_get_device_address(libusb_get_device(handle)));
-    const int fd = ::open(node, O_RDWR);
+    const std::string node = emu_test::node_path(handle);
+    const int fd = ::open(node.c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << node;
     std::vector<uint8_t> stale(emu_test::kTransferBytes, 0xEE);
     usbdevfs_urb urbs[4] = {};

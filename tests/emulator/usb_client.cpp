@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "usb_client.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace emu_test {
@@ -24,6 +25,14 @@ libusb_device_handle* open_receiver(libusb_context* ctx) {
     }
     libusb_free_device_list(list, 1);
     return found;
+}
+
+std::string node_path(libusb_device_handle* handle) {
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d",
+                  libusb_get_bus_number(libusb_get_device(handle)),
+                  libusb_get_device_address(libusb_get_device(handle)));
+    return node;
 }
 
 int set_receive_mode(libusb_device_handle* handle, bool on) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,10 @@ class EmulatedUsb : public ::testing::Test {
     libusb_context* ctx = nullptr;
     libusb_device_handle* handle = nullptr;
 };
+
+// The usbdevfs node of an open device ("/dev/bus/usb/BBB/DDD"), for tests that speak usbdevfs
+// themselves.
+std::string node_path(libusb_device_handle* handle);
 
 // Sends request 1 (receiver mode) with wValue `on`; returns libusb's result.
 int set_receive_mode(libusb_device_handle* handle, bool on);
