@@ -530,13 +530,13 @@ template <bool kStore, typename In>
 __attribute__((always_inline)) inline void dc_lane_steps_i386(const In* in, int16_t* out,
                                                               int32_t stride, Ops::vi& state0,
                                                               Ops::vi& state1, Ops::vi& last_x,
+                                                              Ops::vi modulus, Ops::vi high_half,
                                                               int32_t from, int32_t to) {
     using vi = Ops::vi;
-    alignas(32) vi chain[3] = {state0, state1, last_x};
-    alignas(32) vi constants[2] = {Ops::set1_32(static_cast<int32_t>(
-                                       (0x10000u - DcChain::kModulusStep) << DcChain::kOutShift)),
-                                   Ops::set1_32(static_cast<int32_t>(0xFFFF0000u))};
-    alignas(32) vi scratch[16];
+    // The chain's state and constants in memory: the assembly takes all eight registers.
+    vi chain[3] = {state0, state1, last_x};
+    vi constants[2] = {modulus, high_half};
+    vi scratch[16];
     const intptr_t s = intptr_t{stride} * static_cast<intptr_t>(sizeof(In));
     const intptr_t s3 = 3 * s;
     uintptr_t b0 = reinterpret_cast<uintptr_t>(in + from);
@@ -654,9 +654,11 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
 #if defined(__AVX2__)
     if (from < to) {
         if (store) {
-            dc_lane_steps_i386<true>(in, out, stride, state0, state1, last_x, from, to);
+            dc_lane_steps_i386<true>(in, out, stride, state0, state1, last_x, modulus, high_half,
+                                     from, to);
         } else {
-            dc_lane_steps_i386<false>(in, out, stride, state0, state1, last_x, from, to);
+            dc_lane_steps_i386<false>(in, out, stride, state0, state1, last_x, modulus, high_half,
+                                      from, to);
         }
         from = to;
     }
