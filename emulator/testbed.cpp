@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <cerrno>
@@ -368,7 +369,6 @@ std::unique_ptr<Testbed> Testbed::create(const TestbedConfig& config) {
 
 Testbed::~Testbed() {
     EmuState& st = impl_->st;
-    bool released = false;
     // Per device, whether something was released and the empty reaps before (see the wait).
     std::vector<bool> released_on;
     std::vector<uint64_t> empty_reaps_before;
@@ -380,7 +380,6 @@ Testbed::~Testbed() {
         for (auto& dev : st.devices) {
             empty_reaps_before.push_back(dev->empty_reaps);
             released_on.push_back(!dev->discarded.empty() || !dev->held.empty());
-            released = released || released_on.back();
             if (!dev->discarded.empty()) release_discarded(*dev);
             while (!dev->held.empty()) {
                 Urb urb = std::move(dev->held.front());
@@ -399,6 +398,8 @@ Testbed::~Testbed() {
      * nothing left (as libusb does), and that last reap must be answered too: an ioctl that
      * reaches umockdev after the testbed has gone is never answered, and the client waits in it
      * for ever. */
+    const bool released =
+        std::find(released_on.begin(), released_on.end(), true) != released_on.end();
     const auto deadline = clock::now() + std::chrono::seconds(5);
     while (released && clock::now() < deadline) {
         {
