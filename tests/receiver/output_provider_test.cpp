@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -110,42 +111,39 @@ TEST_F(OutputProviderTest, BlocksLandInTheProvidersBuffersWithTheDefaultPathsByt
         // The blocks compare only when neither stream dropped a buffer (the converters carry
         // their state from block to block). A conversion thread starved for the ring's 210 ms
         // of paced data drops some: such a round is run again, a few times at most.
-        std::unique_ptr<Blocks> own;
-        std::unique_ptr<Pool> pool_holder;
-        std::unique_ptr<Blocks> provided_holder;
+        std::optional<Blocks> own;
+        std::optional<Pool> pool;
+        std::optional<Blocks> provided;
         uint64_t dropped = 1;
         for (int round = 0; round < kRounds && dropped != 0; ++round) {
             ASSERT_NO_FATAL_FAILURE(fresh_receiver(type));
-            own = std::make_unique<Blocks>();
+            own.emplace();
             ASSERT_NO_FATAL_FAILURE(stream_until(*own, 3));
             dropped = stats_of(device).buffers_dropped;
 
             ASSERT_NO_FATAL_FAILURE(fresh_receiver(type));
-            pool_holder = std::make_unique<Pool>();
-            provided_holder = std::make_unique<Blocks>();
-            provided_holder->pool = pool_holder.get();
-            ASSERT_EQ(kelvra_set_output_provider(device, provide, pool_holder.get()),
-                      KELVRA_SUCCESS);
-            ASSERT_NO_FATAL_FAILURE(stream_until(*provided_holder, 3));
+            pool.emplace();
+            provided.emplace();
+            provided->pool = &*pool;
+            ASSERT_EQ(kelvra_set_output_provider(device, provide, &*pool), KELVRA_SUCCESS);
+            ASSERT_NO_FATAL_FAILURE(stream_until(*provided, 3));
             dropped += stats_of(device).buffers_dropped;
         }
         ASSERT_EQ(dropped, 0u) << "buffers dropped in every round";
-        Pool& pool = *pool_holder;
-        Blocks& provided = *provided_holder;
 
-        ASSERT_EQ(provided.bytes.size(), 3u);
+        ASSERT_EQ(provided->bytes.size(), 3u);
         ASSERT_EQ(own->bytes.size(), 3u);
         for (size_t k = 0; k < 3; ++k) {
-            EXPECT_TRUE(provided.bytes[k] == own->bytes[k]) << "block " << k;
+            EXPECT_TRUE(provided->bytes[k] == own->bytes[k]) << "block " << k;
             EXPECT_EQ(own->in_own_output[k], type != KELVRA_SAMPLE_UINT16_REAL);
             if (type == KELVRA_SAMPLE_UINT16_REAL) {
-                EXPECT_FALSE(pool.owns(provided.where[k])) << "the ring's buffer is handed on";
+                EXPECT_FALSE(pool->owns(provided->where[k])) << "the ring's buffer is handed on";
             } else {
-                EXPECT_TRUE(provided.last_provided[k]) << "block " << k;
+                EXPECT_TRUE(provided->last_provided[k]) << "block " << k;
             }
         }
         const kelvra_stats stats = stats_of(device);
-        EXPECT_EQ(uint64_t(pool.calls),
+        EXPECT_EQ(uint64_t(pool->calls),
                   type == KELVRA_SAMPLE_UINT16_REAL ? 0u : stats.buffers_delivered);
     }
 }
