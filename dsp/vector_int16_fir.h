@@ -161,8 +161,11 @@ __attribute__((always_inline)) inline
 int32_t
 int16_split_rest(const Int16Mixing& mixing, const int16_t* v, int32_t n, int32_t nb, int16_t* i,
                  int16_t* q) {
+    // The masks in registers: through the reference they are loaded again after every store,
+    // which vector types may alias.
+    const Int16Mixing mix = mixing;
     for (; n + 2 * Ops::kLanes <= nb; n += 2 * Ops::kLanes)
-        int16_split_vector(mixing, v, n, i, q);
+        int16_split_vector(mix, v, n, i, q);
     return n;
 }
 
