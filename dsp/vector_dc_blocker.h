@@ -224,20 +224,25 @@ int32_t dc_certain_wraps(const In* in, int32_t from, int32_t to) {
             (to - i) / kWords < kWrapCountFlush ? (to - i) / kWords : kWrapCountFlush;
         const In* p = in + i;
         Ops::vi plus = Ops::zero(), minus = Ops::zero();
-        int32_t k = 0;
-#if !defined(__i386__)
-        // Two pairs, a vector each in turn (in 32-bit code they take more registers than there
-        // are, and the counters spill).
+        // Two vectors an iteration, each into a pair of counters of its own; in 32-bit code the
+        // second pair takes more registers than there are and spills, so there both share one
+        // (a loop of one vector is bound by its own overhead there).
+#if defined(__i386__)
+        Ops::vi& plus2 = plus;
+        Ops::vi& minus2 = minus;
+#else
         Ops::vi plus2 = Ops::zero(), minus2 = Ops::zero();
+#endif
+        int32_t k = 0;
         for (; k + 2 <= vectors; k += 2) {
             dc_count_wraps(p + k * kWords, plus, minus);
             dc_count_wraps(p + (k + 1) * kWords, plus2, minus2);
         }
+#if !defined(__i386__)
         plus = Ops::add16(plus, plus2);
         minus = Ops::add16(minus, minus2);
 #endif
-        for (; k < vectors; ++k)
-            dc_count_wraps(p + k * kWords, plus, minus);
+        if (k < vectors) dc_count_wraps(p + k * kWords, plus, minus);
         i += vectors * kWords;
         alignas(32) int16_t u[kWords], d[kWords];
         Ops::storeu(u, plus);
