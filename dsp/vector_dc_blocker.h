@@ -481,17 +481,20 @@ __attribute__((always_inline)) inline void dc_transpose_join(const Ops::vi* a, c
     "vpunpckhwd " KDC_V(y3) ", %%ymm5, %%ymm5\n\t"    \
     KDC_ROUND2(k0, k1, k2, k3)
 /* One step of every lane (dc_lanes_step) on the input in ymm x after the last in ymm l, its
- * outputs into scratch vector y: dx in ymm4, the low words' step in ymm5, products in ymm6. */
+ * outputs into scratch vector y: dx in ymm4, the low words' step in ymm5, the modulus factors in
+ * ymm6 (loaded once an iteration, after the transposes, which use it). The products go into the
+ * state's own register once the step has read it, and dx's high halves come from a blend with
+ * dx << 16, whose low halves are zero: a step loads no constant. */
 #define KDC_STEP(x, l, y)                             \
     "vpsubw %%ymm" #l ", %%ymm" #x ", %%ymm4\n\t"     \
     "vpslld $16, %%ymm4, %%ymm5\n\t"                  \
-    "vpand %[high], %%ymm4, %%ymm4\n\t"               \
+    "vpblendw $0xaa, %%ymm4, %%ymm5, %%ymm4\n\t"      \
     "vpaddd %%ymm0, %%ymm5, %%ymm5\n\t"               \
-    "vpmaddwd %[modulus], %%ymm0, %%ymm6\n\t"         \
-    "vpaddd %%ymm6, %%ymm5, %%ymm0\n\t"               \
+    "vpmaddwd %%ymm6, %%ymm0, %%ymm0\n\t"             \
+    "vpaddd %%ymm5, %%ymm0, %%ymm0\n\t"               \
     "vpaddd %%ymm1, %%ymm4, %%ymm4\n\t"               \
-    "vpmaddwd %[modulus], %%ymm1, %%ymm6\n\t"         \
-    "vpaddd %%ymm6, %%ymm4, %%ymm1\n\t"               \
+    "vpmaddwd %%ymm6, %%ymm1, %%ymm1\n\t"             \
+    "vpaddd %%ymm4, %%ymm1, %%ymm1\n\t"               \
     "vpsrld $16, %%ymm0, %%ymm5\n\t"                  \
     "vpblendw $0xaa, %%ymm1, %%ymm5, %%ymm5\n\t"      \
     "vmovdqa %%ymm5, " KDC_V(y) "\n\t"
@@ -535,12 +538,12 @@ template <bool kStore, typename In>
 __attribute__((always_inline)) inline void dc_lane_steps_i386(const In* in, int16_t* out,
                                                               int32_t stride, Ops::vi& state0,
                                                               Ops::vi& state1, Ops::vi& last_x,
-                                                              Ops::vi modulus, Ops::vi high_half,
-                                                              int32_t from, int32_t to) {
+                                                              Ops::vi modulus, int32_t from,
+                                                              int32_t to) {
     using vi = Ops::vi;
-    // The chain's state and constants in memory: the assembly takes all eight registers.
+    // The chain's state and its constant in memory: the assembly takes all eight registers.
     vi chain[3] = {state0, state1, last_x};
-    vi constants[2] = {modulus, high_half};
+    const vi factors = modulus;
     vi scratch[16];
     const intptr_t s = intptr_t{stride} * static_cast<intptr_t>(sizeof(In));
     const intptr_t s3 = 3 * s;
@@ -560,6 +563,7 @@ __attribute__((always_inline)) inline void dc_lane_steps_i386(const In* in, int1
         KDC_HALF(0, 1, 2, 3)
         KDC_LOAD(4, 12, 3) KDC_LOAD(5, 13, 4) KDC_LOAD(6, 14, 5) KDC_LOAD(7, 15, 6)
         KDC_HALF(4, 5, 6, 7)
+        "vmovdqa %[modulus], %%ymm6\n\t"
         KDC_PAIR(0, 4, 7, 2, 8, 9)
         KDC_PAIR(1, 5, 2, 7, 10, 11)
         KDC_PAIR(2, 6, 7, 2, 12, 13)
@@ -589,7 +593,7 @@ __attribute__((always_inline)) inline void dc_lane_steps_i386(const In* in, int1
         : [b0] "+r"(b0), [b2] "+r"(b2), [b7] "+r"(b7), [st0] "+m"(chain[0]),
           [st1] "+m"(chain[1]), [last] "+m"(chain[2]), [scratch] "=m"(scratch)
         : [s] "r"(s), [s3] "r"(s3), [to_out] "m"(to_out), [end] "m"(end),
-          [modulus] "m"(constants[0]), [high] "m"(constants[1]),
+          [modulus] "m"(factors),
           [raw] "i"(std::is_same_v<In, uint16_t> ? 1 : 0), [store] "i"(kStore ? 1 : 0)
         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
     // clang-format on
@@ -659,11 +663,9 @@ __attribute__((always_inline)) inline void dc_lane_steps(const In* in, int16_t* 
 #if defined(__AVX2__)
     if (from < to) {
         if (store) {
-            dc_lane_steps_i386<true>(in, out, stride, state0, state1, last_x, modulus, high_half,
-                                     from, to);
+            dc_lane_steps_i386<true>(in, out, stride, state0, state1, last_x, modulus, from, to);
         } else {
-            dc_lane_steps_i386<false>(in, out, stride, state0, state1, last_x, modulus, high_half,
-                                      from, to);
+            dc_lane_steps_i386<false>(in, out, stride, state0, state1, last_x, modulus, from, to);
         }
         from = to;
     }
