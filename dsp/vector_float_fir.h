@@ -67,7 +67,14 @@ inline Ops::vf fir_term(const FloatBlocks& b, const float* t, int m) {
 // A vector of FIR outputs, from output n on, with their delayed Q values between them.
 inline void fir_store(const FloatBlocks& b, float* dst, int32_t n, Ops::vf out) {
     Ops::vf lo, hi;
-    Ops::interleave_f(out, Ops::loadu_f(b.q + kQHistory - kQDelay + n), lo, hi);
+    Ops::vf q = Ops::loadu_f(b.q + kQHistory - kQDelay + n);
+#if defined(__i386__)
+    // Loaded once: left to itself, the 32-bit compiler reads it from memory in both unpacks, and
+    // the FIR's second pass is bound by its loads (type 0 2% faster; the 64-bit code, which
+    // does the same, measured no different loaded once).
+    __asm__("" : "+x"(q));
+#endif
+    Ops::interleave_f(out, q, lo, hi);
     Ops::storeu_f(dst + 2 * n, lo);
     Ops::storeu_f(dst + 2 * n + Ops::kLanes, hi);
 }
