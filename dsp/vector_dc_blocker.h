@@ -480,6 +480,19 @@ __attribute__((always_inline)) inline void dc_transpose_join(const Ops::vi* a, c
     "vpunpcklwd " KDC_V(y3) ", %%ymm5, %%ymm4\n\t"    \
     "vpunpckhwd " KDC_V(y3) ", %%ymm5, %%ymm5\n\t"    \
     KDC_ROUND2(k0, k1, k2, k3)
+/* The same for the outputs of steps 0 to 3 (scratch vectors y0 to y3), kept in registers: the
+ * second round's outputs k0 to k3 in ymm6, ymm7, ymm4 and ymm3. */
+#define KDC_HALF_TO_REGS(y0, y1, y2, y3)              \
+    "vmovdqa " KDC_V(y0) ", %%ymm3\n\t"               \
+    "vpunpcklwd " KDC_V(y1) ", %%ymm3, %%ymm7\n\t"    \
+    "vpunpckhwd " KDC_V(y1) ", %%ymm3, %%ymm3\n\t"    \
+    "vmovdqa " KDC_V(y2) ", %%ymm5\n\t"               \
+    "vpunpcklwd " KDC_V(y3) ", %%ymm5, %%ymm4\n\t"    \
+    "vpunpckhwd " KDC_V(y3) ", %%ymm5, %%ymm5\n\t"    \
+    "vpunpckldq %%ymm4, %%ymm7, %%ymm6\n\t"           \
+    "vpunpckhdq %%ymm4, %%ymm7, %%ymm7\n\t"           \
+    "vpunpckldq %%ymm5, %%ymm3, %%ymm4\n\t"           \
+    "vpunpckhdq %%ymm5, %%ymm3, %%ymm3\n\t"
 /* One step of every lane (dc_lanes_step) on the input in ymm x after the last in ymm l, its
  * outputs into scratch vector y: dx in ymm4, the low words' step in ymm5, the modulus factors in
  * ymm6 (loaded once an iteration, after the transposes, which use it). The products go into the
@@ -507,15 +520,15 @@ __attribute__((always_inline)) inline void dc_transpose_join(const Ops::vi* a, c
     "vpunpckhqdq " KDC_V(kc) ", %%ymm" #h ", %%ymm" #h "\n\t"       \
     KDC_STEP(3, l, y0)                                              \
     KDC_STEP(h, 3, y1)
-// Output rows 2k and 2k + 1 (and their high halves) from scratch vectors k and kc = k + 4.
-#define KDC_OUT(k, kc, even, even_hi, odd, odd_hi)            \
-    "vmovdqa " KDC_V(k) ", %%ymm3\n\t"                        \
-    "vpunpcklqdq " KDC_V(kc) ", %%ymm3, %%ymm4\n\t"           \
-    "vpunpckhqdq " KDC_V(kc) ", %%ymm3, %%ymm3\n\t"           \
-    "vmovdqu %%xmm4, " KDC_R(even) "\n\t"                     \
-    "vextracti128 $1, %%ymm4, " KDC_R(even_hi) "\n\t"         \
-    "vmovdqu %%xmm3, " KDC_R(odd) "\n\t"                      \
-    "vextracti128 $1, %%ymm3, " KDC_R(odd_hi) "\n\t"
+/* Output rows 2k and 2k + 1 (and their high halves) from the first half's vector k in ymm `reg`
+ * and the second half's in scratch vector kc = k + 4. */
+#define KDC_OUT(reg, kc, even, even_hi, odd, odd_hi)                 \
+    "vpunpcklqdq " KDC_V(kc) ", %%ymm" #reg ", %%ymm5\n\t"          \
+    "vpunpckhqdq " KDC_V(kc) ", %%ymm" #reg ", %%ymm" #reg "\n\t"   \
+    "vmovdqu %%xmm5, " KDC_R(even) "\n\t"                           \
+    "vextracti128 $1, %%ymm5, " KDC_R(even_hi) "\n\t"               \
+    "vmovdqu %%xmm" #reg ", " KDC_R(odd) "\n\t"                     \
+    "vextracti128 $1, %%ymm" #reg ", " KDC_R(odd_hi) "\n\t"
 // Lane 0's row of outputs alone: the first row of each half of the transpose back.
 #define KDC_FIRST_ROW                                         \
     "vmovdqa " KDC_V(8) ", %%ymm3\n\t"                        \
@@ -569,13 +582,13 @@ __attribute__((always_inline)) inline void dc_lane_steps_i386(const In* in, int1
         KDC_PAIR(2, 6, 7, 2, 12, 13)
         KDC_PAIR(3, 7, 2, 7, 14, 15)
         ".if %c[store]\n\t"
-        KDC_HALF_FROM(8, 9, 10, 11, 0, 1, 2, 3)
         KDC_HALF_FROM(12, 13, 14, 15, 4, 5, 6, 7)
+        KDC_HALF_TO_REGS(8, 9, 10, 11)
         "add %[to_out], %[b0]\n\t"
         "add %[to_out], %[b2]\n\t"
         "add %[to_out], %[b7]\n\t"
-        KDC_OUT(0, 4, 0, 8, 1, 9) KDC_OUT(1, 5, 2, 10, 3, 11)
-        KDC_OUT(2, 6, 4, 12, 5, 13) KDC_OUT(3, 7, 6, 14, 7, 15)
+        KDC_OUT(6, 4, 0, 8, 1, 9) KDC_OUT(7, 5, 2, 10, 3, 11)
+        KDC_OUT(4, 6, 4, 12, 5, 13) KDC_OUT(3, 7, 6, 14, 7, 15)
         "sub %[to_out], %[b0]\n\t"
         "sub %[to_out], %[b2]\n\t"
         "sub %[to_out], %[b7]\n\t"
@@ -623,6 +636,7 @@ __attribute__((always_inline)) inline void dc_lane_steps_i386(const In* in, int1
 #undef KDC_ROUND2
 #undef KDC_HALF
 #undef KDC_HALF_FROM
+#undef KDC_HALF_TO_REGS
 #undef KDC_STEP
 #undef KDC_PAIR
 #undef KDC_OUT
