@@ -45,11 +45,71 @@ __attribute__((always_inline)) inline void int16_fir_store(Ops::vi even, Ops::vi
  * sums: a group of kI386Group output vectors at once, their even and odd sums in registers, each
  * tap pair loaded once for all of them (its madds take their windows from memory), in one pass
  * with no sums through memory. Integer sums: exact in any order. Groups of three (six sums, a tap
- * pair and a product: all eight registers) spill and run slower than two. */
+ * pair and a product: all eight registers) need the madds written out (i386_fir_tap3): compiled,
+ * they spill and run slower than two; written out, a third fewer tap loads and type 2 2 to 3%
+ * faster than groups of two. The SSE2 level keeps groups of two. */
+#if defined(__AVX2__)
+constexpr int kI386Group = 3;
+#else
 constexpr int kI386Group = 2;
+#endif
 // Vectors after which the groups' phases within a line repeat.
 constexpr int kI386Span = std::lcm(kI386Group, kLinePhases);
 constexpr int32_t kI386SpanValues = kI386Span * kVectorValues;
+
+#if defined(__AVX2__)
+/* Tap pair m's products for three vectors added to their six sums, or starting them (m == 0), in
+ * assembly: six sums, the tap and a product take all eight registers, which the compiler, left to
+ * itself, does not manage without spilling. */
+template <int P0>
+__attribute__((always_inline)) inline void i386_fir_tap3(int m, Ops::vi tap, const int16_t* t,
+                                                         Ops::vi* even, Ops::vi* odd) {
+    using vi = Ops::vi;
+    // The window at `off` of the group's vector k (of phase P0 + k).
+    auto w = [&](auto kc, int off) -> const vi& {
+        constexpr int k = decltype(kc)::value;
+        return *reinterpret_cast<const vi*>(t + k * kVectorValues +
+                                            fir_window<(P0 + k) % kLinePhases>(off));
+    };
+    constexpr std::integral_constant<int, 0> k0;
+    constexpr std::integral_constant<int, 1> k1;
+    constexpr std::integral_constant<int, 2> k2;
+    vi product;
+    // clang-format off
+    if (m == 0) {
+        __asm__("vpmaddwd %[w0e], %[tap], %[e0]\n\t"
+                "vpmaddwd %[w0o], %[tap], %[o0]\n\t"
+                "vpmaddwd %[w1e], %[tap], %[e1]\n\t"
+                "vpmaddwd %[w1o], %[tap], %[o1]\n\t"
+                "vpmaddwd %[w2e], %[tap], %[e2]\n\t"
+                "vpmaddwd %[w2o], %[tap], %[o2]\n\t"
+                : [e0] "=&x"(even[0]), [o0] "=&x"(odd[0]), [e1] "=&x"(even[1]),
+                  [o1] "=&x"(odd[1]), [e2] "=&x"(even[2]), [o2] "=&x"(odd[2])
+                : [tap] "x"(tap), [w0e] "m"(w(k0, -1)), [w0o] "m"(w(k0, 0)),
+                  [w1e] "m"(w(k1, -1)), [w1o] "m"(w(k1, 0)), [w2e] "m"(w(k2, -1)),
+                  [w2o] "m"(w(k2, 0)));
+        return;
+    }
+    __asm__("vpmaddwd %[w0e], %[tap], %[p]\n\t"
+            "vpaddd %[p], %[e0], %[e0]\n\t"
+            "vpmaddwd %[w0o], %[tap], %[p]\n\t"
+            "vpaddd %[p], %[o0], %[o0]\n\t"
+            "vpmaddwd %[w1e], %[tap], %[p]\n\t"
+            "vpaddd %[p], %[e1], %[e1]\n\t"
+            "vpmaddwd %[w1o], %[tap], %[p]\n\t"
+            "vpaddd %[p], %[o1], %[o1]\n\t"
+            "vpmaddwd %[w2e], %[tap], %[p]\n\t"
+            "vpaddd %[p], %[e2], %[e2]\n\t"
+            "vpmaddwd %[w2o], %[tap], %[p]\n\t"
+            "vpaddd %[p], %[o2], %[o2]\n\t"
+            : [e0] "+x"(even[0]), [o0] "+x"(odd[0]), [e1] "+x"(even[1]), [o1] "+x"(odd[1]),
+              [e2] "+x"(even[2]), [o2] "+x"(odd[2]), [p] "=&x"(product)
+            : [tap] "x"(tap), [w0e] "m"(w(k0, -2 * m - 1)), [w0o] "m"(w(k0, -2 * m)),
+              [w1e] "m"(w(k1, -2 * m - 1)), [w1o] "m"(w(k1, -2 * m)),
+              [w2e] "m"(w(k2, -2 * m - 1)), [w2o] "m"(w(k2, -2 * m)));
+    // clang-format on
+}
+#endif
 
 /* The FIR outputs of G vectors from n, the first of phase P0, stored as int16_fir_store does. */
 template <int P0, int G>
@@ -61,23 +121,32 @@ __attribute__((always_inline)) inline void i386_fir_group(const int32_t* tap_vec
     const int16_t* t = first + n;
     __asm__("" : "+r"(t));
     vi even[G], odd[G];
+#if defined(__AVX2__)
+    if constexpr (G == 3) {
 #pragma GCC unroll 12
-    for (int m = 0; m < kTapPairs; ++m) {
-        vi tap = Ops::loadu(tap_vectors + m * Ops::kLanes);
-        // Loaded once for the group: left to itself, the compiler takes it from memory in every
-        // madd and loads the windows instead.
-        __asm__("" : "+x"(tap));
-        for_phases<G>([&](auto kc) __attribute__((always_inline)) {
-            constexpr int k = decltype(kc)::value;
-            constexpr int P = (P0 + k) % kLinePhases;
-            const int16_t* tk = t + k * kVectorValues;
-            const vi e = Ops::madd16(Ops::loadu(tk + fir_window<P>(-2 * m - 1)), tap);
-            const vi o = Ops::madd16(Ops::loadu(tk + fir_window<P>(-2 * m)), tap);
-            even[k] = m == 0 ? e : Ops::add32(even[k], e);
-            odd[k] = m == 0 ? o : Ops::add32(odd[k], o);
-            // Each sum one chain: as a tree (the compiler's choice) it spills the products.
-            __asm__("" : "+x"(even[k]), "+x"(odd[k]));
-        });
+        for (int m = 0; m < kTapPairs; ++m)
+            i386_fir_tap3<P0>(m, Ops::loadu(tap_vectors + m * Ops::kLanes), t, even, odd);
+    } else
+#endif
+    {
+#pragma GCC unroll 12
+        for (int m = 0; m < kTapPairs; ++m) {
+            vi tap = Ops::loadu(tap_vectors + m * Ops::kLanes);
+            // Loaded once for the group: left to itself, the compiler takes it from memory in every
+            // madd and loads the windows instead.
+            __asm__("" : "+x"(tap));
+            for_phases<G>([&](auto kc) __attribute__((always_inline)) {
+                constexpr int k = decltype(kc)::value;
+                constexpr int P = (P0 + k) % kLinePhases;
+                const int16_t* tk = t + k * kVectorValues;
+                const vi e = Ops::madd16(Ops::loadu(tk + fir_window<P>(-2 * m - 1)), tap);
+                const vi o = Ops::madd16(Ops::loadu(tk + fir_window<P>(-2 * m)), tap);
+                even[k] = m == 0 ? e : Ops::add32(even[k], e);
+                odd[k] = m == 0 ? o : Ops::add32(odd[k], o);
+                // Each sum one chain: as a tree (the compiler's choice) it spills the products.
+                __asm__("" : "+x"(even[k]), "+x"(odd[k]));
+            });
+        }
     }
     for_phases<G>([&](auto kc) __attribute__((always_inline)) {
         constexpr int k = decltype(kc)::value;
