@@ -9,15 +9,24 @@
 
 namespace {
 
+std::string g_folder;
 std::string g_log_path;
 
 void ignore_host_callback(int32_t, int32_t, float, void*) {}
+
+// The run's own folder and log go when the fuzzer exits (a crash leaves them for the report).
+void remove_run_folder() {
+    unlink(g_log_path.c_str());
+    rmdir(g_folder.c_str());
+}
 
 PluginApi load() {
     char folder[] = "/tmp/kelvra_fuzz_XXXXXX";
     if (mkdtemp(folder) == nullptr) std::abort();
     setenv("XDG_DESKTOP_DIR", folder, 1);  // where the plug-in puts its log
-    g_log_path = std::string(folder) + "/ExtIO_Kelvra.log";
+    g_folder = folder;
+    g_log_path = g_folder + "/ExtIO_Kelvra.log";
+    std::atexit(remove_run_folder);
     PluginApi api;
     std::string error_text;
     if (!plugin_load(KELVRA_PLUGIN_PATH, &api, &error_text)) {
