@@ -471,24 +471,23 @@ __attribute__((always_inline)) inline void dc_transpose_join(const Ops::vi* a, c
     "vpunpcklwd %%ymm6, %%ymm5, %%ymm4\n\t"     \
     "vpunpckhwd %%ymm6, %%ymm5, %%ymm5\n\t"     \
     KDC_ROUND2(k0, k1, k2, k3)
-// The same from scratch vectors y0 to y3 (the outputs of four steps).
+// The first round from scratch vectors y0 to y3 (the outputs of four steps), into ymm7, ymm3, ymm4
+// and ymm5 as KDC_HALF's.
+#define KDC_ROUND1_FROM(y0, y1, y2, y3)             \
+    "vmovdqa " KDC_V(y0) ", %%ymm3\n\t"               \
+    "vpunpcklwd " KDC_V(y1) ", %%ymm3, %%ymm7\n\t"    \
+    "vpunpckhwd " KDC_V(y1) ", %%ymm3, %%ymm3\n\t"    \
+    "vmovdqa " KDC_V(y2) ", %%ymm5\n\t"               \
+    "vpunpcklwd " KDC_V(y3) ", %%ymm5, %%ymm4\n\t"    \
+    "vpunpckhwd " KDC_V(y3) ", %%ymm5, %%ymm5\n\t"
+// The first two rounds of the transpose from scratch vectors y0 to y3 into scratch k0 to k3.
 #define KDC_HALF_FROM(y0, y1, y2, y3, k0, k1, k2, k3) \
-    "vmovdqa " KDC_V(y0) ", %%ymm3\n\t"               \
-    "vpunpcklwd " KDC_V(y1) ", %%ymm3, %%ymm7\n\t"    \
-    "vpunpckhwd " KDC_V(y1) ", %%ymm3, %%ymm3\n\t"    \
-    "vmovdqa " KDC_V(y2) ", %%ymm5\n\t"               \
-    "vpunpcklwd " KDC_V(y3) ", %%ymm5, %%ymm4\n\t"    \
-    "vpunpckhwd " KDC_V(y3) ", %%ymm5, %%ymm5\n\t"    \
+    KDC_ROUND1_FROM(y0, y1, y2, y3)                   \
     KDC_ROUND2(k0, k1, k2, k3)
-/* The same for the outputs of steps 0 to 3 (scratch vectors y0 to y3), kept in registers: the
- * second round's outputs k0 to k3 in ymm6, ymm7, ymm4 and ymm3. */
+/* The same kept in registers (for the outputs of steps 0 to 3): the second round's outputs k0 to
+ * k3 in ymm6, ymm7, ymm4 and ymm3. */
 #define KDC_HALF_TO_REGS(y0, y1, y2, y3)              \
-    "vmovdqa " KDC_V(y0) ", %%ymm3\n\t"               \
-    "vpunpcklwd " KDC_V(y1) ", %%ymm3, %%ymm7\n\t"    \
-    "vpunpckhwd " KDC_V(y1) ", %%ymm3, %%ymm3\n\t"    \
-    "vmovdqa " KDC_V(y2) ", %%ymm5\n\t"               \
-    "vpunpcklwd " KDC_V(y3) ", %%ymm5, %%ymm4\n\t"    \
-    "vpunpckhwd " KDC_V(y3) ", %%ymm5, %%ymm5\n\t"    \
+    KDC_ROUND1_FROM(y0, y1, y2, y3)                   \
     "vpunpckldq %%ymm4, %%ymm7, %%ymm6\n\t"           \
     "vpunpckhdq %%ymm4, %%ymm7, %%ymm7\n\t"           \
     "vpunpckldq %%ymm5, %%ymm3, %%ymm4\n\t"           \
@@ -635,6 +634,7 @@ __attribute__((always_inline)) inline void dc_lane_steps_i386(const In* in, int1
 #undef KDC_LOAD
 #undef KDC_ROUND2
 #undef KDC_HALF
+#undef KDC_ROUND1_FROM
 #undef KDC_HALF_FROM
 #undef KDC_HALF_TO_REGS
 #undef KDC_STEP
