@@ -69,9 +69,9 @@ inline void fir_store(const FloatBlocks& b, float* dst, int32_t n, Ops::vf out) 
     Ops::vf lo, hi;
     Ops::vf q = Ops::loadu_f(b.q + kQHistory - kQDelay + n);
 #if defined(__i386__)
-    // Loaded once: left to itself, the 32-bit compiler reads it from memory in both unpacks, and
-    // the FIR's second pass is bound by its loads (type 0 2% faster; the 64-bit code, which
-    // does the same, measured no different loaded once).
+    // Loaded once: left to itself, the 32-bit compiler reads it from memory in both unpacks
+    // (type 0 2% faster loaded once; the 64-bit code, which does the same, measured no
+    // different).
     __asm__("" : "+x"(q));
 #endif
     Ops::interleave_f(out, q, lo, hi);
