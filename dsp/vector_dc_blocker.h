@@ -226,7 +226,8 @@ int32_t dc_certain_wraps(const In* in, int32_t from, int32_t to) {
         Ops::vi plus = Ops::zero(), minus = Ops::zero();
         // Two vectors an iteration, each into a pair of counters of its own; in 32-bit code the
         // second pair takes more registers than there are and spills, so there both share one
-        // (a loop of one vector is bound by its own overhead there).
+        // (half the loop's own instructions a vector; the count then costs what it costs in
+        // 64-bit code).
 #if defined(__i386__)
         Ops::vi& plus2 = plus;
         Ops::vi& minus2 = minus;
