@@ -556,7 +556,6 @@ __attribute__((always_inline)) inline void dc_lane_steps_i386(const In* in, int1
     using vi = Ops::vi;
     // The chain's state and its constant in memory: the assembly takes all eight registers.
     vi chain[3] = {state0, state1, last_x};
-    const vi factors = modulus;
     vi scratch[16];
     const intptr_t s = intptr_t{stride} * static_cast<intptr_t>(sizeof(In));
     const intptr_t s3 = 3 * s;
@@ -606,7 +605,7 @@ __attribute__((always_inline)) inline void dc_lane_steps_i386(const In* in, int1
         : [b0] "+r"(b0), [b2] "+r"(b2), [b7] "+r"(b7), [st0] "+m"(chain[0]),
           [st1] "+m"(chain[1]), [last] "+m"(chain[2]), [scratch] "=m"(scratch)
         : [s] "r"(s), [s3] "r"(s3), [to_out] "m"(to_out), [end] "m"(end),
-          [modulus] "m"(factors),
+          [modulus] "m"(modulus),
           [raw] "i"(std::is_same_v<In, uint16_t> ? 1 : 0), [store] "i"(kStore ? 1 : 0)
         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
     // clang-format on
