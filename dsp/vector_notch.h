@@ -130,6 +130,24 @@ inline void notch_load_quarter(const uint16_t* p, intptr_t stride, Ops::vf* r) {
 }
 #endif
 
+#if defined(KELVRA_DSP_NOTCH_QUARTERS)
+/* The terms of a quarter's four samples (each scaled input less the one two samples before) into
+ * r; in1 and in2, the scaled inputs of the two samples before the quarter, move on past it. */
+template <typename In>
+__attribute__((always_inline)) inline void notch_quarter_terms(const In* x, intptr_t stride,
+                                                               Ops::vf gain, Ops::vf& in1,
+                                                               Ops::vf& in2, Ops::vf* r) {
+    notch_load_quarter(x, stride, r);
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        const Ops::vf in = Ops::mul_f(gain, r[j]);
+        r[j] = Ops::sub_f(in, in1);
+        in1 = in2;
+        in2 = in;
+    }
+}
+#endif
+
 // A vector of inputs from `from` on (2 * lanes raw words, or lanes floats) without any change
 // against the inputs two before.
 inline bool notch_still(const uint16_t* x, int32_t from) {
@@ -268,6 +286,10 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
     alignas(32) float guess1[kNotchLanes], guess2[kNotchLanes];
     const int32_t steps = warmup + chunk;
     bool near[2] = {true, true};
+#if defined(KELVRA_DSP_NOTCH_QUARTERS)
+    vf next[4];  // the terms of the quarter to come
+    notch_quarter_terms(x, stride, gain, gin1[0], gin2[0], next);
+#endif
     for (int32_t t = 0; t < steps; t += kLanes) {
         if (t == warmup) {
             for (int v = 0; v < kNotchVectors; ++v) {
@@ -280,16 +302,16 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
         if (t % (kNotchNearBlocks * kLanes) == 0) near[0] = notch_near_subnormal(y1[0], y2[0]);
 #pragma GCC unroll 2
         for (int h = 0; h < kLanes; h += 4) {
-            vf r[4];
-            notch_load_quarter(x + t + h, stride, r);
+            vf r[4] = {next[0], next[1], next[2], next[3]};
+            // The next quarter's terms before this one's steps, so that their loads, unpacking
+            // and transpose run beside the chain instead of before it.
+            if (t + h + 4 < steps)
+                notch_quarter_terms(x + t + h + 4, stride, gain, gin1[0], gin2[0], next);
             auto steps_of = [&](auto near_subnormal) {
 #pragma GCC unroll 4
                 for (int j = 0; j < 4; ++j) {
-                    vf in = Ops::mul_f(gain, r[j]);
                     vf p = notch_product<decltype(near_subnormal)::value>(feedback, y1[0]);
-                    vf y = Ops::add_f(Ops::sub_f(in, gin1[0]), p);
-                    gin1[0] = gin2[0];
-                    gin2[0] = in;
+                    vf y = Ops::add_f(r[j], p);
                     y1[0] = y2[0];
                     y2[0] = y;
                     r[j] = y;
