@@ -121,31 +121,173 @@ inline bool notch_same_input(const uint16_t* p, int32_t i, int32_t j) {
 }
 
 #if defined(KELVRA_DSP_NOTCH_QUARTERS)
-// Samples 0..3 of lanes 0..7 (chunk g from p + g stride) as vectors of lanes.
-inline void notch_load_quarter(const float* p, intptr_t stride, Ops::vf* r) {
-    Ops::load_quarter_f(p, stride, r);
+/* The quarters' loop written out in assembly: compiled, the eight rows' addresses and the state
+ * do not fit the registers beside the quarter (the row pointers live on the stack and are moved
+ * on there), and a quarter takes about 105 instructions; here 78 (type 0 1 to 2% faster in
+ * 32-bit code). The chain's state stays in ymm0 and ymm1; the rows are one address mode each of
+ * two bases (rows 0 and 5) and the indices S and 3 S (the stride in bytes), the output rows the
+ * same from bases of their own. The plain form's operations in its order: in = gain * x,
+ * y = (in - in two before) + feedback * y two before (its product in the fused form near the
+ * subnormals). */
+struct NotchQuarterState {
+    Ops::vf y1, y2;    // outputs of the two samples before
+    Ops::vf in1, in2;  // scaled inputs of the two samples before
+};
+struct NotchQuarterConstants {
+    Ops::vf mask, zero, scale, gain, feedback, minus_zero;
+};
+inline NotchQuarterConstants notch_quarter_constants() {
+    return {Ops::cast_f(Ops::set1_32(static_cast<int32_t>(kRawSampleMask))),
+            Ops::cast_f(Ops::set1_32(kRawZero)),
+            Ops::set1_f(kFloatScale),
+            Ops::set1_f(kNotchGain),
+            Ops::set1_f(kNotchFeedback),
+            Ops::set1_f(-0.0f)};
 }
-inline void notch_load_quarter(const uint16_t* p, intptr_t stride, Ops::vf* r) {
-    Ops::load_quarter_words_f(p, stride, r);
-}
-#endif
+// clang-format off
+#define KNQ_IN_0 "(%[bx])"
+#define KNQ_IN_1 "(%[bx],%[s],1)"
+#define KNQ_IN_2 "(%[bx],%[s],2)"
+#define KNQ_IN_3 "(%[bx],%[s3],1)"
+#define KNQ_IN_4 "(%[bx],%[s],4)"
+#define KNQ_IN_5 "(%[bx5])"
+#define KNQ_IN_6 "(%[bx],%[s3],2)"
+#define KNQ_IN_7 "(%[bx5],%[s],2)"
+/* Output row r: floats, whose stride in bytes is S for float inputs and 2 S for raw words (the
+ * second base at row 5 either way). */
+#define KNQ_OUT_0(op) op "(%[bo])\n\t"
+#define KNQ_OUT_1(op) ".if %c[raw]\n\t" op "(%[bo],%[s],2)\n\t.else\n\t" op "(%[bo],%[s],1)\n\t.endif\n\t"
+#define KNQ_OUT_2(op) ".if %c[raw]\n\t" op "(%[bo],%[s],4)\n\t.else\n\t" op "(%[bo],%[s],2)\n\t.endif\n\t"
+#define KNQ_OUT_3(op) ".if %c[raw]\n\t" op "(%[bo],%[s3],2)\n\t.else\n\t" op "(%[bo],%[s3],1)\n\t.endif\n\t"
+#define KNQ_OUT_4(op) ".if %c[raw]\n\t" op "(%[bo],%[s],8)\n\t.else\n\t" op "(%[bo],%[s],4)\n\t.endif\n\t"
+#define KNQ_OUT_5(op) op "(%[bo5])\n\t"
+#define KNQ_OUT_6(op) ".if %c[raw]\n\t" op "(%[bo],%[s3],4)\n\t.else\n\t" op "(%[bo],%[s3],2)\n\t.endif\n\t"
+#define KNQ_OUT_7(op) ".if %c[raw]\n\t" op "(%[bo5],%[s],4)\n\t.else\n\t" op "(%[bo5],%[s],2)\n\t.endif\n\t"
+// Rows a (low half) and b (high half) of the quarter's four samples into ymm `reg`, as floats.
+#define KNQ_LOAD(a, b, reg)                                            \
+    ".if %c[raw]\n\t"                                                  \
+    "vmovq " KNQ_IN_##a ", %%xmm" #reg "\n\t"                          \
+    "vmovhpd " KNQ_IN_##b ", %%xmm" #reg ", %%xmm" #reg "\n\t"         \
+    "vpmovzxwd %%xmm" #reg ", %%ymm" #reg "\n\t"                       \
+    "vpand %[mask], %%ymm" #reg ", %%ymm" #reg "\n\t"                  \
+    "vpsubd %[zero], %%ymm" #reg ", %%ymm" #reg "\n\t"                 \
+    "vcvtdq2ps %%ymm" #reg ", %%ymm" #reg "\n\t"                       \
+    "vmulps %[scale], %%ymm" #reg ", %%ymm" #reg "\n\t"                \
+    ".else\n\t"                                                        \
+    "vmovups " KNQ_IN_##a ", %%xmm" #reg "\n\t"                        \
+    "vinsertf128 $1, " KNQ_IN_##b ", %%ymm" #reg ", %%ymm" #reg "\n\t" \
+    ".endif\n\t"
+// One step: ymm d (the term) += feedback * ymm y (the output two before), the product in ymm p.
+#define KNQ_STEP(y, p, d)                                       \
+    ".if %c[near]\n\t"                                          \
+    "vmovaps %[minus_zero], %%ymm" #p "\n\t"                    \
+    "vfmadd231ps %[feedback], %%ymm" #y ", %%ymm" #p "\n\t"     \
+    ".else\n\t"                                                 \
+    "vmulps %[feedback], %%ymm" #y ", %%ymm" #p "\n\t"          \
+    ".endif\n\t"                                                \
+    "vaddps %%ymm" #p ", %%ymm" #d ", %%ymm" #d "\n\t"
+// clang-format on
 
-#if defined(KELVRA_DSP_NOTCH_QUARTERS)
-/* The terms of a quarter's four samples (each scaled input less the one two samples before) into
- * r; in1 and in2, the scaled inputs of the two samples before the quarter, move on past it. */
-template <typename In>
-__attribute__((always_inline)) inline void notch_quarter_terms(const In* x, intptr_t stride,
-                                                               Ops::vf gain, Ops::vf& in1,
-                                                               Ops::vf& in2, Ops::vf* r) {
-    notch_load_quarter(x, stride, r);
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-        const Ops::vf in = Ops::mul_f(gain, r[j]);
-        r[j] = Ops::sub_f(in, in1);
-        in1 = in2;
-        in2 = in;
-    }
+/* The quarters from `from` to `to` (multiples of 4, from < to) of the lane rows x + g stride, their
+ * outputs into out + g stride (lane 0's alone when kFirstOnly). */
+template <bool kNear, bool kFirstOnly, typename In>
+__attribute__((always_inline)) inline void notch_quarters_i386(const In* x, float* out,
+                                                               intptr_t stride, int32_t from,
+                                                               int32_t to, NotchQuarterState& st,
+                                                               const NotchQuarterConstants& k) {
+    const intptr_t s = stride * static_cast<intptr_t>(sizeof(In));
+    const intptr_t s3 = 3 * s;
+    uintptr_t bx = reinterpret_cast<uintptr_t>(x + from);
+    uintptr_t bx5 = bx + 5 * s;
+    uintptr_t bo = reinterpret_cast<uintptr_t>(out + from);
+    uintptr_t bo5 = bo + 5 * stride * static_cast<intptr_t>(sizeof(float));
+    const uintptr_t end = reinterpret_cast<uintptr_t>(x + to);
+    // clang-format off
+    __asm__ volatile(
+        "vmovaps %[y1], %%ymm0\n\t"
+        "vmovaps %[y2], %%ymm1\n\t"
+        "1:\n\t"
+        KNQ_LOAD(0, 4, 2) KNQ_LOAD(1, 5, 3) KNQ_LOAD(2, 6, 4) KNQ_LOAD(3, 7, 5)
+        // Lanes to samples: sample j of the eight lanes in ymm5, ymm6, ymm3, ymm2.
+        "vunpcklps %%ymm3, %%ymm2, %%ymm6\n\t"
+        "vunpckhps %%ymm3, %%ymm2, %%ymm2\n\t"
+        "vunpcklps %%ymm5, %%ymm4, %%ymm3\n\t"
+        "vunpckhps %%ymm5, %%ymm4, %%ymm4\n\t"
+        "vshufps $0x44, %%ymm3, %%ymm6, %%ymm5\n\t"
+        "vshufps $0xee, %%ymm3, %%ymm6, %%ymm6\n\t"
+        "vshufps $0x44, %%ymm4, %%ymm2, %%ymm3\n\t"
+        "vshufps $0xee, %%ymm4, %%ymm2, %%ymm2\n\t"
+        // The scaled inputs, and the terms in ymm5, ymm6, ymm4, ymm7.
+        "vmulps %[gain], %%ymm5, %%ymm5\n\t"
+        "vmulps %[gain], %%ymm6, %%ymm6\n\t"
+        "vmulps %[gain], %%ymm3, %%ymm3\n\t"
+        "vmulps %[gain], %%ymm2, %%ymm2\n\t"
+        "vsubps %%ymm5, %%ymm3, %%ymm4\n\t"
+        "vsubps %%ymm6, %%ymm2, %%ymm7\n\t"
+        "vsubps %[in1], %%ymm5, %%ymm5\n\t"
+        "vsubps %[in2], %%ymm6, %%ymm6\n\t"
+        "vmovaps %%ymm3, %[in1]\n\t"
+        "vmovaps %%ymm2, %[in2]\n\t"
+        // The chain: the outputs in ymm5, ymm6, ymm4, ymm7, the last two its new state.
+        KNQ_STEP(0, 2, 5) KNQ_STEP(1, 3, 6) KNQ_STEP(5, 2, 4) KNQ_STEP(6, 3, 7)
+        "vmovaps %%ymm4, %%ymm0\n\t"
+        "vmovaps %%ymm7, %%ymm1\n\t"
+        // Samples back to lanes: rows 0 and 4 in ymm6, 1 and 5 in ymm7, 2 and 6 in ymm2, 3 and 7
+        // in ymm3.
+        "vunpcklps %%ymm6, %%ymm5, %%ymm2\n\t"
+        "vunpckhps %%ymm6, %%ymm5, %%ymm5\n\t"
+        "vunpcklps %%ymm7, %%ymm4, %%ymm3\n\t"
+        "vunpckhps %%ymm7, %%ymm4, %%ymm4\n\t"
+        "vshufps $0x44, %%ymm3, %%ymm2, %%ymm6\n\t"
+        "vshufps $0xee, %%ymm3, %%ymm2, %%ymm7\n\t"
+        "vshufps $0x44, %%ymm4, %%ymm5, %%ymm2\n\t"
+        "vshufps $0xee, %%ymm4, %%ymm5, %%ymm3\n\t"
+        KNQ_OUT_0("vmovups %%xmm6, ")
+        ".if !%c[first_only]\n\t"
+        KNQ_OUT_4("vextractf128 $1, %%ymm6, ")
+        KNQ_OUT_1("vmovups %%xmm7, ")
+        KNQ_OUT_5("vextractf128 $1, %%ymm7, ")
+        KNQ_OUT_2("vmovups %%xmm2, ")
+        KNQ_OUT_6("vextractf128 $1, %%ymm2, ")
+        KNQ_OUT_3("vmovups %%xmm3, ")
+        KNQ_OUT_7("vextractf128 $1, %%ymm3, ")
+        ".endif\n\t"
+        "add %[in_step], %[bx]\n\t"
+        "add %[in_step], %[bx5]\n\t"
+        "add $16, %[bo]\n\t"
+        "add $16, %[bo5]\n\t"
+        "cmp %[end], %[bx]\n\t"
+        "jb 1b\n\t"
+        "vmovaps %%ymm0, %[y1]\n\t"
+        "vmovaps %%ymm1, %[y2]\n\t"
+        : [bx] "+r"(bx), [bx5] "+r"(bx5), [bo] "+r"(bo), [bo5] "+r"(bo5), [y1] "+m"(st.y1),
+          [y2] "+m"(st.y2), [in1] "+m"(st.in1), [in2] "+m"(st.in2)
+        : [s] "r"(s), [s3] "r"(s3), [end] "m"(end), [mask] "m"(k.mask), [zero] "m"(k.zero),
+          [scale] "m"(k.scale), [gain] "m"(k.gain), [feedback] "m"(k.feedback),
+          [minus_zero] "m"(k.minus_zero), [in_step] "i"(4 * sizeof(In)),
+          [raw] "i"(std::is_same_v<In, uint16_t> ? 1 : 0), [near] "i"(kNear ? 1 : 0),
+          [first_only] "i"(kFirstOnly ? 1 : 0)
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
+    // clang-format on
 }
+#undef KNQ_IN_0
+#undef KNQ_IN_1
+#undef KNQ_IN_2
+#undef KNQ_IN_3
+#undef KNQ_IN_4
+#undef KNQ_IN_5
+#undef KNQ_IN_6
+#undef KNQ_IN_7
+#undef KNQ_OUT_0
+#undef KNQ_OUT_1
+#undef KNQ_OUT_2
+#undef KNQ_OUT_3
+#undef KNQ_OUT_4
+#undef KNQ_OUT_5
+#undef KNQ_OUT_6
+#undef KNQ_OUT_7
+#undef KNQ_LOAD
+#undef KNQ_STEP
 #endif
 
 // A vector of inputs from `from` on (2 * lanes raw words, or lanes floats) without any change
@@ -281,15 +423,42 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
         y1[v] = Ops::loadu_f(out1 + v * kLanes);
         y2[v] = Ops::loadu_f(out2 + v * kLanes);
     }
-    const vf gain = Ops::set1_f(kNotchGain);
-    const vf feedback = Ops::set1_f(kNotchFeedback);
     alignas(32) float guess1[kNotchLanes], guess2[kNotchLanes];
     const int32_t steps = warmup + chunk;
-    bool near[2] = {true, true};
 #if defined(KELVRA_DSP_NOTCH_QUARTERS)
-    vf next[4];  // the terms of the quarter to come
-    notch_quarter_terms(x, stride, gain, gin1[0], gin2[0], next);
-#endif
+    // One vector of lanes, four samples at a time, in spans between the checks for the
+    // subnormals, each span in the assembly's form for it.
+    constexpr int32_t kSpan = kNotchNearBlocks * kLanes;
+    static_assert(kNotchWarmup % kSpan == 0 && kRawNotchWarmup % kSpan == 0 &&
+                  kRawNotchShortWarmup % kSpan == 0);
+    NotchQuarterState qs{y1[0], y2[0], gin1[0], gin2[0]};
+    const NotchQuarterConstants qk = notch_quarter_constants();
+    for (int32_t t = 0; t < steps; t += kSpan) {
+        if (t == warmup) {
+            Ops::storeu_f(guess1, qs.y1);
+            Ops::storeu_f(guess2, qs.y2);
+        }
+        const int32_t end = steps - t < kSpan ? steps : t + kSpan;
+        const bool near_now = notch_near_subnormal(qs.y1, qs.y2);
+        // Lanes other than the first write only their own chunk, past the warm-up.
+        if (t < warmup) {
+            if (near_now)
+                notch_quarters_i386<true, true>(x, out, stride, t, end, qs, qk);
+            else
+                notch_quarters_i386<false, true>(x, out, stride, t, end, qs, qk);
+        } else {
+            if (near_now)
+                notch_quarters_i386<true, false>(x, out, stride, t, end, qs, qk);
+            else
+                notch_quarters_i386<false, false>(x, out, stride, t, end, qs, qk);
+        }
+    }
+    y1[0] = qs.y1;
+    y2[0] = qs.y2;
+#else
+    const vf gain = Ops::set1_f(kNotchGain);
+    const vf feedback = Ops::set1_f(kNotchFeedback);
+    bool near[2] = {true, true};
     for (int32_t t = 0; t < steps; t += kLanes) {
         if (t == warmup) {
             for (int v = 0; v < kNotchVectors; ++v) {
@@ -297,34 +466,6 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
                 Ops::storeu_f(guess2 + v * kLanes, y2[v]);
             }
         }
-#if defined(KELVRA_DSP_NOTCH_QUARTERS)
-        // One vector of lanes, four samples at a time: the same steps as below.
-        if (t % (kNotchNearBlocks * kLanes) == 0) near[0] = notch_near_subnormal(y1[0], y2[0]);
-#pragma GCC unroll 2
-        for (int h = 0; h < kLanes; h += 4) {
-            vf r[4] = {next[0], next[1], next[2], next[3]};
-            // The next quarter's terms before this one's steps, so that their loads, unpacking
-            // and transpose run beside the chain instead of before it.
-            if (t + h + 4 < steps)
-                notch_quarter_terms(x + t + h + 4, stride, gain, gin1[0], gin2[0], next);
-            auto steps_of = [&](auto near_subnormal) {
-#pragma GCC unroll 4
-                for (int j = 0; j < 4; ++j) {
-                    vf p = notch_product<decltype(near_subnormal)::value>(feedback, y1[0]);
-                    vf y = Ops::add_f(r[j], p);
-                    y1[0] = y2[0];
-                    y2[0] = y;
-                    r[j] = y;
-                }
-            };
-            if (near[0])
-                steps_of(std::true_type{});
-            else
-                steps_of(std::false_type{});
-            // Lanes other than the first write only their own chunk, past the warm-up.
-            Ops::store_quarter_f(out + t + h, stride, r, t < warmup);
-        }
-#else
 #pragma GCC unroll 8
         for (int v = 0; v < 2; ++v) {
             vf r[kLanes];
@@ -360,8 +501,8 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
                 if (t >= warmup || g == 0) Ops::storeu_f(out + t + g * stride, r[j]);
             }
         }
-#endif
     }
+#endif
     alignas(32) float end1[kNotchLanes], end2[kNotchLanes];
     for (int v = 0; v < kNotchVectors; ++v) {
         Ops::storeu_f(end1 + v * kLanes, y1[v]);
