@@ -71,6 +71,26 @@ __attribute__((always_inline)) inline void line_rounds(int32_t n, int32_t end, R
     });
 }
 
+/* memmove of count values to `to` from `from` above it, and the same into `copy` (the I values'
+ * copy, which the values moved do not reach) where given: a piece at a time from the front, each
+ * read before a store reaches it. As calls to memmove and memcpy, three a block, these cost more
+ * than the copies. Pieces of a vector where the values fill whole ones, else of 16 bytes. */
+template <int count, typename T>
+__attribute__((always_inline)) inline void move_history_down(
+    T* to, const T* from, std::type_identity_t<T>* copy = nullptr) {
+    constexpr size_t kBytes = count * sizeof(T);
+    constexpr size_t kPiece = kBytes % sizeof(Ops::vi) == 0 ? sizeof(Ops::vi) : 16;
+    static_assert(kBytes % kPiece == 0, "whole pieces");
+    constexpr int kValues = static_cast<int>(kPiece / sizeof(T));
+#pragma GCC unroll 16
+    for (int k = 0; k < count; k += kValues) {
+        unsigned char piece[kPiece];
+        memcpy(piece, from + k, kPiece);
+        memcpy(to + k, piece, kPiece);
+        if (copy) memcpy(copy + k, piece, kPiece);
+    }
+}
+
 // The queue after the latest I values, as the plain form leaves it: the last kReplayedWrites
 // writes determine every entry, so only those are replayed (all of them when fewer were made in
 // this call, `total` in all).

@@ -15,17 +15,6 @@ struct alignas(64) FloatBlocks {
 };
 static_assert((offsetof(FloatBlocks, i) + sizeof(float) * kIHistory) % kLineBytes == 0);
 
-/* memmove of count floats to `to` from `from` above it, a vector at a time from the front (each
- * read before a store reaches it): 32-bit targets call memmove for this, which costs more than
- * the copy. */
-template <int count>
-__attribute__((always_inline)) inline void move_history_down(float* to, const float* from) {
-    static_assert(count % Ops::kLanes == 0, "whole vectors");
-#pragma GCC unroll 16
-    for (int k = 0; k < count; k += Ops::kLanes)
-        Ops::storeu_f(to + k, Ops::loadu_f(from + k));
-}
-
 /* The FIR's products: plain multiplies, or subnormal_safe_mul for blocks whose I values come near
  * the subnormals (kSafe), where a product may have a subnormal operand or result. The two give
  * the same bits; the fused form is slower on normal values, so it is chosen per block. */
@@ -241,8 +230,7 @@ void float_process(float_iq_converter* c, const In* in, float* values, int32_t c
                 dst[2 * n] = (p[0] + p[2]) + (p[1] + p[3]);
                 dst[2 * n + 1] = b.q[kQHistory - kQDelay + n];
             }
-            move_history_down<kIHistory>(b.i, b.i + nb);
-            move_history_down<kIHistory>(b.i + kFCopy, b.i + kFCopy + nb);
+            move_history_down<kIHistory>(b.i, b.i + nb, b.i + kFCopy);
             move_history_down<kQHistory>(b.q, b.q + nb);
         }
     }

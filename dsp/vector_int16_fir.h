@@ -252,22 +252,6 @@ int16_split_rest(const Int16Mixing& mixing, const int16_t* v, int32_t n, int32_t
 #define KELVRA_INT16_SCHEDULE_END
 #endif
 
-/* memmove of count values to `to` from `from` above it (and into `copy`, which the values moved
- * do not reach), 16 bytes at a time from the front, each read before a store reaches it: as calls
- * to memmove and memcpy, three a block, these cost more than the copies. */
-template <int count>
-__attribute__((always_inline)) inline void move_int16_history(int16_t* to, const int16_t* from,
-                                                              int16_t* copy) {
-    static_assert(count % 8 == 0, "whole pieces");
-#pragma GCC unroll 8
-    for (int k = 0; k < count; k += 8) {
-        int16_t piece[8];
-        memcpy(piece, from + k, sizeof piece);
-        memcpy(to + k, piece, sizeof piece);
-        if (copy) memcpy(copy + k, piece, sizeof piece);
-    }
-}
-
 // No work beside the process.
 struct NoSideWork {
     void begin_block(int32_t) {}
@@ -373,8 +357,8 @@ __attribute__((always_inline)) inline void int16_process_with(int16_iq_converter
             v[2 * n] = static_cast<int16_t>(a >> kKernelShift);
             v[2 * n + 1] = b.q[kQHistory - kQDelay + n];
         }
-        move_int16_history<kIHistory>(b.i, b.i + nb, b.i + kICopy);
-        move_int16_history<kQHistory>(b.q, b.q + nb, nullptr);
+        move_history_down<kIHistory>(b.i, b.i + nb, b.i + kICopy);
+        move_history_down<kQHistory>(b.q, b.q + nb);
         side.end_block();
     }
     store_fir_and_delay_state(c, b.i + kIHistory, b.q + kQHistory, pairs);
