@@ -153,16 +153,27 @@ inline NotchQuarterConstants notch_quarter_constants() {
 #define KNQ_IN_5 "(%[bx5])"
 #define KNQ_IN_6 "(%[bx],%[s3],2)"
 #define KNQ_IN_7 "(%[bx5],%[s],2)"
-/* Output row r: floats, whose stride in bytes is S for float inputs and 2 S for raw words (the
- * second base at row 5 either way). */
-#define KNQ_OUT_0(op) op "(%[bo])\n\t"
-#define KNQ_OUT_1(op) ".if %c[raw]\n\t" op "(%[bo],%[s],2)\n\t.else\n\t" op "(%[bo],%[s],1)\n\t.endif\n\t"
-#define KNQ_OUT_2(op) ".if %c[raw]\n\t" op "(%[bo],%[s],4)\n\t.else\n\t" op "(%[bo],%[s],2)\n\t.endif\n\t"
-#define KNQ_OUT_3(op) ".if %c[raw]\n\t" op "(%[bo],%[s3],2)\n\t.else\n\t" op "(%[bo],%[s3],1)\n\t.endif\n\t"
-#define KNQ_OUT_4(op) ".if %c[raw]\n\t" op "(%[bo],%[s],8)\n\t.else\n\t" op "(%[bo],%[s],4)\n\t.endif\n\t"
-#define KNQ_OUT_5(op) op "(%[bo5])\n\t"
-#define KNQ_OUT_6(op) ".if %c[raw]\n\t" op "(%[bo],%[s3],4)\n\t.else\n\t" op "(%[bo],%[s3],2)\n\t.endif\n\t"
-#define KNQ_OUT_7(op) ".if %c[raw]\n\t" op "(%[bo5],%[s],4)\n\t.else\n\t" op "(%[bo5],%[s],2)\n\t.endif\n\t"
+/* Output row r: floats, whose stride in bytes is S for float inputs and 2 S for raw words, hence
+ * the scales (the second base at row 5 either way). */
+#define KNQ_OUT_0 "(%[bo])"
+#define KNQ_OUT_1 "(%[bo],%[s],1+%c[raw])"
+#define KNQ_OUT_2 "(%[bo],%[s],(1+%c[raw])*2)"
+#define KNQ_OUT_3 "(%[bo],%[s3],1+%c[raw])"
+#define KNQ_OUT_4 "(%[bo],%[s],(1+%c[raw])*4)"
+#define KNQ_OUT_5 "(%[bo5])"
+#define KNQ_OUT_6 "(%[bo],%[s3],(1+%c[raw])*2)"
+#define KNQ_OUT_7 "(%[bo5],%[s],(1+%c[raw])*2)"
+/* The 4 x 4 transposes within the halves of ymm a, b, c and d (one of them two rows' four
+ * samples, the other lanes' four samples), through ymm x: the results in d, x, b and a. */
+#define KNQ_TRANSPOSE(a, b, c, d, x)                      \
+    "vunpcklps %%ymm" #b ", %%ymm" #a ", %%ymm" #x "\n\t"  \
+    "vunpckhps %%ymm" #b ", %%ymm" #a ", %%ymm" #a "\n\t"  \
+    "vunpcklps %%ymm" #d ", %%ymm" #c ", %%ymm" #b "\n\t"  \
+    "vunpckhps %%ymm" #d ", %%ymm" #c ", %%ymm" #c "\n\t"  \
+    "vshufps $0x44, %%ymm" #b ", %%ymm" #x ", %%ymm" #d "\n\t" \
+    "vshufps $0xee, %%ymm" #b ", %%ymm" #x ", %%ymm" #x "\n\t" \
+    "vshufps $0x44, %%ymm" #c ", %%ymm" #a ", %%ymm" #b "\n\t" \
+    "vshufps $0xee, %%ymm" #c ", %%ymm" #a ", %%ymm" #a "\n\t"
 // Rows a (low half) and b (high half) of the quarter's four samples into ymm `reg`, as floats.
 #define KNQ_LOAD(a, b, reg)                                            \
     ".if %c[raw]\n\t"                                                  \
@@ -209,14 +220,7 @@ __attribute__((always_inline)) inline void notch_quarters_i386(const In* x, floa
         "1:\n\t"
         KNQ_LOAD(0, 4, 2) KNQ_LOAD(1, 5, 3) KNQ_LOAD(2, 6, 4) KNQ_LOAD(3, 7, 5)
         // Lanes to samples: sample j of the eight lanes in ymm5, ymm6, ymm3, ymm2.
-        "vunpcklps %%ymm3, %%ymm2, %%ymm6\n\t"
-        "vunpckhps %%ymm3, %%ymm2, %%ymm2\n\t"
-        "vunpcklps %%ymm5, %%ymm4, %%ymm3\n\t"
-        "vunpckhps %%ymm5, %%ymm4, %%ymm4\n\t"
-        "vshufps $0x44, %%ymm3, %%ymm6, %%ymm5\n\t"
-        "vshufps $0xee, %%ymm3, %%ymm6, %%ymm6\n\t"
-        "vshufps $0x44, %%ymm4, %%ymm2, %%ymm3\n\t"
-        "vshufps $0xee, %%ymm4, %%ymm2, %%ymm2\n\t"
+        KNQ_TRANSPOSE(2, 3, 4, 5, 6)
         // The scaled inputs, and the terms in ymm5, ymm6, ymm4, ymm7.
         "vmulps %[gain], %%ymm5, %%ymm5\n\t"
         "vmulps %[gain], %%ymm6, %%ymm6\n\t"
@@ -232,25 +236,18 @@ __attribute__((always_inline)) inline void notch_quarters_i386(const In* x, floa
         KNQ_STEP(0, 2, 5) KNQ_STEP(1, 3, 6) KNQ_STEP(5, 2, 4) KNQ_STEP(6, 3, 7)
         "vmovaps %%ymm4, %%ymm0\n\t"
         "vmovaps %%ymm7, %%ymm1\n\t"
-        // Samples back to lanes: rows 0 and 4 in ymm6, 1 and 5 in ymm7, 2 and 6 in ymm2, 3 and 7
-        // in ymm3.
-        "vunpcklps %%ymm6, %%ymm5, %%ymm2\n\t"
-        "vunpckhps %%ymm6, %%ymm5, %%ymm5\n\t"
-        "vunpcklps %%ymm7, %%ymm4, %%ymm3\n\t"
-        "vunpckhps %%ymm7, %%ymm4, %%ymm4\n\t"
-        "vshufps $0x44, %%ymm3, %%ymm2, %%ymm6\n\t"
-        "vshufps $0xee, %%ymm3, %%ymm2, %%ymm7\n\t"
-        "vshufps $0x44, %%ymm4, %%ymm5, %%ymm2\n\t"
-        "vshufps $0xee, %%ymm4, %%ymm5, %%ymm3\n\t"
-        KNQ_OUT_0("vmovups %%xmm6, ")
+        // Samples back to lanes: rows 0 and 4 in ymm7, 1 and 5 in ymm2, 2 and 6 in ymm6, 3 and 7
+        // in ymm5.
+        KNQ_TRANSPOSE(5, 6, 4, 7, 2)
+        "vmovups %%xmm7, " KNQ_OUT_0 "\n\t"
         ".if !%c[first_only]\n\t"
-        KNQ_OUT_4("vextractf128 $1, %%ymm6, ")
-        KNQ_OUT_1("vmovups %%xmm7, ")
-        KNQ_OUT_5("vextractf128 $1, %%ymm7, ")
-        KNQ_OUT_2("vmovups %%xmm2, ")
-        KNQ_OUT_6("vextractf128 $1, %%ymm2, ")
-        KNQ_OUT_3("vmovups %%xmm3, ")
-        KNQ_OUT_7("vextractf128 $1, %%ymm3, ")
+        "vextractf128 $1, %%ymm7, " KNQ_OUT_4 "\n\t"
+        "vmovups %%xmm2, " KNQ_OUT_1 "\n\t"
+        "vextractf128 $1, %%ymm2, " KNQ_OUT_5 "\n\t"
+        "vmovups %%xmm6, " KNQ_OUT_2 "\n\t"
+        "vextractf128 $1, %%ymm6, " KNQ_OUT_6 "\n\t"
+        "vmovups %%xmm5, " KNQ_OUT_3 "\n\t"
+        "vextractf128 $1, %%ymm5, " KNQ_OUT_7 "\n\t"
         ".endif\n\t"
         "add %[in_step], %[bx]\n\t"
         "add %[in_step], %[bx5]\n\t"
@@ -286,6 +283,7 @@ __attribute__((always_inline)) inline void notch_quarters_i386(const In* x, floa
 #undef KNQ_OUT_5
 #undef KNQ_OUT_6
 #undef KNQ_OUT_7
+#undef KNQ_TRANSPOSE
 #undef KNQ_LOAD
 #undef KNQ_STEP
 #endif
@@ -439,19 +437,18 @@ __attribute__((noinline)) int notch_superblock(NotchState& truth, const In* x, f
             Ops::storeu_f(guess2, qs.y2);
         }
         const int32_t end = steps - t < kSpan ? steps : t + kSpan;
-        const bool near_now = notch_near_subnormal(qs.y1, qs.y2);
+        auto span = [&](auto first_only) __attribute__((always_inline)) {
+            constexpr bool kFirstOnly = decltype(first_only)::value;
+            if (notch_near_subnormal(qs.y1, qs.y2))
+                notch_quarters_i386<true, kFirstOnly>(x, out, stride, t, end, qs, qk);
+            else
+                notch_quarters_i386<false, kFirstOnly>(x, out, stride, t, end, qs, qk);
+        };
         // Lanes other than the first write only their own chunk, past the warm-up.
-        if (t < warmup) {
-            if (near_now)
-                notch_quarters_i386<true, true>(x, out, stride, t, end, qs, qk);
-            else
-                notch_quarters_i386<false, true>(x, out, stride, t, end, qs, qk);
-        } else {
-            if (near_now)
-                notch_quarters_i386<true, false>(x, out, stride, t, end, qs, qk);
-            else
-                notch_quarters_i386<false, false>(x, out, stride, t, end, qs, qk);
-        }
+        if (t < warmup)
+            span(std::true_type{});
+        else
+            span(std::false_type{});
     }
     y1[0] = qs.y1;
     y2[0] = qs.y2;

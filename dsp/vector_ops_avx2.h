@@ -3,7 +3,7 @@
  * (built with -mavx2). */
 
 /* 32-bit x86 has eight vector registers: the notch runs one vector of lanes four samples at a
- * time there (vector_notch.h), so that the state and the rows stay in registers. */
+ * time there (vector_notch.h, in assembly), so that the state and the rows stay in registers. */
 #if defined(__i386__)
 #define KELVRA_DSP_NOTCH_QUARTERS 1
 #endif
@@ -106,47 +106,6 @@ struct Ops {
     static void widen_u16(const uint16_t* p, vi& lo, vi& hi) {
         lo = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
         hi = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)));
-    }
-    /* Quarter rows: r[g] holds samples 0..3 of lane g in its low half and of lane g + 4 in its
-     * high half; the 4 x 4 transposes within the halves make r[j] sample j of lanes 0..7, and
-     * back (the same permutation). */
-    static void quarter_transpose_f(vf* r) {
-        vf t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-        vf t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-        r[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-        r[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-        r[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-        r[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-    }
-    // Samples 0..3 of lanes 0..7 (lane g from p + g stride) as columns r[0..3].
-    static void load_quarter_f(const float* p, intptr_t stride, vf* r) {
-        for (int g = 0; g < 4; ++g)
-            r[g] = _mm256_loadu2_m128(p + (g + 4) * stride, p + g * stride);
-        quarter_transpose_f(r);
-    }
-    // The same from raw words, unpacked as load_words_f does.
-    static void load_quarter_words_f(const uint16_t* p, intptr_t stride, vf* r) {
-        for (int g = 0; g < 4; ++g) {
-            __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + g * stride));
-            w = _mm_castpd_si128(_mm_loadh_pd(
-                _mm_castsi128_pd(w), reinterpret_cast<const double*>(p + (g + 4) * stride)));
-            vi d = _mm256_sub_epi32(
-                _mm256_and_si256(_mm256_cvtepu16_epi32(w), _mm256_set1_epi32(kRawSampleMask)),
-                _mm256_set1_epi32(kRawZero));
-            r[g] = _mm256_mul_ps(_mm256_cvtepi32_ps(d), _mm256_set1_ps(kFloatScale));
-        }
-        quarter_transpose_f(r);
-    }
-    // Columns r[0..3] back to lanes 0..7 (r destroyed); lane 0 only when first_only.
-    static void store_quarter_f(float* p, intptr_t stride, vf* r, bool first_only) {
-        quarter_transpose_f(r);
-        _mm_storeu_ps(p, _mm256_castps256_ps128(r[0]));
-        if (first_only) return;
-        _mm_storeu_ps(p + 4 * stride, _mm256_extractf128_ps(r[0], 1));
-        for (int g = 1; g < 4; ++g) {
-            _mm_storeu_ps(p + g * stride, _mm256_castps256_ps128(r[g]));
-            _mm_storeu_ps(p + (g + 4) * stride, _mm256_extractf128_ps(r[g], 1));
-        }
     }
     // Rows r[0..7] of 8 floats to columns, in place.
     static void transpose_f(vf* r) {
